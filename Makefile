@@ -1,0 +1,50 @@
+# A thin front over CMake and Ninja. `make test` and `make demo` install what is missing first.
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+BENCH_BUILD ?= build-bench
+PREFIX     ?= /usr/local
+QS_WERROR  ?= OFF
+CMAKE      ?= cmake
+CONFIGURE   = $(CMAKE) -S . -G Ninja -DQS_WERROR=$(QS_WERROR) -Wno-dev
+
+.PHONY: all build deps test demo asan-test bench install format format-check clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	@$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@$(CMAKE) --build $(BUILD)
+
+test: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j $$(nproc) --timeout 120
+
+demo: build
+	@scripts/demo.sh $(BUILD)/quillsafe
+
+asan-test: deps
+	@$(CONFIGURE) -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQS_SANITIZE=ON >/dev/null
+	@$(CMAKE) --build $(ASAN_BUILD)
+	@ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $$(nproc) --timeout 300
+
+bench: deps
+	@$(CONFIGURE) -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DQS_BUILD_TESTS=OFF \
+	  -DQS_BUILD_BENCH=ON >/dev/null
+	@$(CMAKE) --build $(BENCH_BUILD)
+	@for b in $(BENCH_BUILD)/bench/qs_bench_*; do [ -x "$$b" ] && "$$b"; done; true
+	@scripts/bench-commands.sh $(BENCH_BUILD)/quillsafe
+
+install: build
+	@$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
+
+format:
+	@find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+format-check:
+	@find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format --dry-run -Werror
+
+clean:
+	@rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)

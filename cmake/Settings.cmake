@@ -1,0 +1,40 @@
+# qs_settings: the compile settings every product and test target links privately.
+option(QS_WERROR "Treat compiler warnings as errors" OFF)
+option(QS_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+
+add_library(qs_settings INTERFACE)
+target_compile_features(qs_settings INTERFACE cxx_std_20)
+target_compile_options(qs_settings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wcast-align -Wnon-virtual-dtor -Woverloaded-virtual
+  -Wnull-dereference -Wextra-semi -Wunused
+  $<$<BOOL:${QS_WERROR}>:-Werror>)
+target_compile_definitions(qs_settings INTERFACE $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
+if(QS_SANITIZE)
+  target_compile_options(qs_settings INTERFACE -fsanitize=address,undefined
+                         -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(qs_settings INTERFACE -fsanitize=address,undefined)
+endif()
+
+# qs_library(<folder>): one static library per folder under src/, named qs_<folder>, built
+# from every source file of that folder (internal/ included).
+function(qs_library folder)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.h)
+  add_library(qs_${folder} STATIC ${sources})
+  target_include_directories(qs_${folder} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(qs_${folder} PRIVATE qs_settings)
+endfunction()
+
+# qs_unit_tests(<folder> <libraries...>): one GoogleTest binary per folder of tests/unit/.
+function(qs_unit_tests folder)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(qs_${folder}_tests ${sources})
+  target_link_libraries(qs_${folder}_tests PRIVATE ${ARGN} qs_testing GTest::gmock_main
+                        qs_settings)
+  gtest_discover_tests(qs_${folder}_tests TEST_PREFIX ${folder}.
+                       PROPERTIES ENVIRONMENT "QS_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data"
+                       DISCOVERY_TIMEOUT 30)
+endfunction()

@@ -1,0 +1,61 @@
+// Session: every question, secret entry, confirmation and menu the program asks, in a rich
+// form on a real terminal and a plain line-based form otherwise, both with the same results.
+#pragma once
+
+#include <istream>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quillsafe::prompt {
+
+inline constexpr std::string_view kHelpLine = "Use arrow keys to move, Enter to select";
+
+struct SelectOption {
+  std::string Label;
+  std::string Value;
+  std::string Description;
+};
+
+// The cancellation errors, "^C" (interrupt) and "^D" (end of input), of kind Canceled.
+Error InterruptError();
+Error EndOfInputError();
+// IsCanceled is true for an error that is, or wraps, either cancellation error.
+bool IsCanceled(const Error& err);
+
+class Session {
+ public:
+  // inFd and outFd are the descriptors behind the streams, or -1 when they are not
+  // operating-system files.
+  Session(std::istream& in, std::ostream& out, int inFd = -1, int outFd = -1);
+
+  // usesTerminalIO: both streams are operating-system files and terminals.
+  bool usesTerminalIO() const;
+
+  Result<std::string> askPlain(std::string_view label, std::string_view def);
+  Result<std::string> askHighlighted(std::string_view label, std::string_view def, bool spacing);
+  Result<bool> Confirm(std::string_view question, bool defaultYes);
+  Result<std::string> Secret(std::string_view label);
+  Result<std::string> SelectWithHelp(std::string_view help, std::string_view label,
+                                     const std::vector<std::string>& items, int def);
+  Result<std::string> SelectOptions(std::string_view label,
+                                    const std::vector<SelectOption>& options, int def);
+  Result<std::string> SelectOptionsWithIntro(const std::vector<std::string>& intro,
+                                             std::string_view label,
+                                             const std::vector<SelectOption>& options, int def);
+
+  std::istream& In() { return in_; }
+  std::ostream& Out() { return out_; }
+
+ private:
+  bool richForm() const;  // usesTerminalIO and TERM is not "dumb"
+  std::istream& in_;
+  std::ostream& out_;
+  int inFd_;
+  int outFd_;
+};
+
+}  // namespace quillsafe::prompt
