@@ -1,0 +1,109 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <utility>
+
+namespace quillsafe {
+namespace {
+
+// Splits path into its directory ("." when there is none) and its last element.
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {".", path};
+  if (slash == 0) return {"/", path.substr(1)};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return OsError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Flushes a directory entry change (the rename) to disk where the system allows it; some file
+// systems refuse fsync on directories, which leaves the rename merely not yet durable.
+void syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return OsError("open", path, errno);
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return OsError("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  auto [dir, name] = splitPath(path);
+  std::string temp = (dir == "/" ? std::string("/") : dir + "/") + "." + name + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return OsError("create temporary file in", dir, errno);
+
+  auto fail = [&](Error err, bool open) -> Error {
+    if (open) ::close(fd);
+    ::unlink(temp.c_str());
+    return err;
+  };
+  if (Error err = writeAll(fd, data, temp); err) return fail(err, true);
+  if (::fchmod(fd, mode) != 0) return fail(OsError("chmod", temp, errno), true);
+  if (::fsync(fd) != 0) return fail(OsError("sync", temp, errno), true);
+  if (::close(fd) != 0) return fail(OsError("close", temp, errno), false);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    return fail(OsError("rename", path, errno), false);
+  }
+  syncDir(dir);
+  return {};
+}
+
+Error MakeDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return OsError("mkdir", path, ENOENT);
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t slash = path.find('/', pos);
+    std::string prefix = path.substr(0, slash);
+    pos = slash == std::string::npos ? path.size() : slash + 1;
+    if (!prefix.empty() && prefix != "." && prefix != "..") {
+      if (::mkdir(prefix.c_str(), mode) != 0) {
+        int err = errno;
+        struct stat st {};
+        if (err != EEXIST && err != EISDIR) return OsError("mkdir", prefix, err);
+        if (::stat(prefix.c_str(), &st) != 0) return OsError("mkdir", prefix, errno);
+        if (!S_ISDIR(st.st_mode)) return OsError("mkdir", prefix, ENOTDIR);
+      }
+    }
+    if (slash == std::string::npos) break;
+  }
+  return {};
+}
+
+}  // namespace quillsafe

@@ -1,0 +1,27 @@
+// Whole-file reading, atomic whole-file replacement and directory creation with a given mode.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quillsafe {
+
+// ReadFile returns the whole content of the file at path. A missing file gives a NotFound
+// error ("open <path>: no such file or directory").
+Result<std::string> ReadFile(const std::string& path);
+
+// WriteFileAtomic replaces the file at path with data so that readers see either the old or
+// the new content, never a part: the data goes to a new temporary file in the same directory
+// (named "." + the file's name + "." + a random suffix), which is flushed to disk, given mode
+// and renamed over path. On any failure the temporary file is removed and path is unchanged.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// MakeDirs creates the directory path and its missing parents with mode (less the umask).
+// Directories that already exist are left as they are; a non-directory in the way is an error.
+Error MakeDirs(const std::string& path, mode_t mode);
+
+}  // namespace quillsafe
