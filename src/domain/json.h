@@ -47,6 +47,10 @@ class JSON {
   // Without returns a copy of an object without the named member.
   JSON Without(std::string_view name) const;
 
+  // Structural equality: same type, same texts (numbers compare by text), same members in the
+  // same order.
+  friend bool operator==(const JSON& a, const JSON& b);
+
  private:
   Type type_ = Type::Null;
   bool bool_ = false;
@@ -54,6 +58,10 @@ class JSON {
   std::vector<JSON> items_;
   std::vector<Member> members_;
 };
+
+// TypeName names a type for messages: "null", "boolean", "number", "string", "array",
+// "object".
+const char* TypeName(JSON::Type type);
 
 // ParseJSON reads one JSON text. Invalid UTF-8 bytes and lone surrogate escapes in strings
 // become U+FFFD; numbers keep their text; nesting deeper than a fixed limit and trailing
@@ -65,7 +73,13 @@ Result<JSON> ParseJSON(std::string_view text);
 std::string WriteIndented(const JSON& value);
 
 // FormatFloat writes a finite double with the shortest round-trip digits in ECMAScript
-// notation: 0.000001, 1e-7, 123456789012345680000, 1e+21, 100.
+// notation: 0.000001, 1e-7, 123456789012345680000, 1e+21, 100; negative zero is 0. A value
+// that is not finite has no such text and gives the empty text: callers refuse it first.
 std::string FormatFloat(double value);
+
+// AppendJSONString appends text as a JSON string literal with the file form's escaping:
+// backslash escapes for the quote, the backslash, LF, CR and TAB, \u00XX for other controls,
+// \u2028 and \u2029, every other character as its UTF-8 bytes, each invalid byte as U+FFFD.
+void AppendJSONString(std::string& out, std::string_view text);
 
 }  // namespace quillsafe::domain

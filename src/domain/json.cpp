@@ -1,0 +1,556 @@
+#include "domain/json.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quillsafe::domain {
+
+namespace {
+
+// Deeper documents are refused: no record comes close, and the tree's destructor and the
+// writers recurse.
+constexpr std::size_t kMaxDepth = 512;
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+bool isContinuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
+
+// validSequenceLength returns the length of the valid UTF-8 sequence starting at text[i] (a
+// byte of 0x80 or above), or 0 when that byte does not start one: truncated, overlong,
+// surrogate and above-U+10FFFF forms are all invalid, each byte on its own.
+std::size_t validSequenceLength(std::string_view text, std::size_t i) {
+  const auto at = [&](std::size_t k) -> unsigned char {
+    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+  };
+  const unsigned char c = at(0);
+  if (c >= 0xC2 && c <= 0xDF) return isContinuation(at(1)) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    return at(1) >= lo && at(1) <= hi && isContinuation(at(2)) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return at(1) >= lo && at(1) <= hi && isContinuation(at(2)) && isContinuation(at(3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+// decodeSequence decodes a sequence already known to be valid.
+char32_t decodeSequence(std::string_view text, std::size_t i, std::size_t len) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  switch (len) {
+    case 2:
+      return char32_t(b(0) & 0x1F) << 6 | char32_t(b(1) & 0x3F);
+    case 3:
+      return char32_t(b(0) & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | char32_t(b(2) & 0x3F);
+    default:
+      return char32_t(b(0) & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 |
+             char32_t(b(2) & 0x3F) << 6 | char32_t(b(3) & 0x3F);
+  }
+}
+
+// hex4 reads four hexadecimal digits at text[i], or returns -1.
+long hex4(std::string_view text, std::size_t i) {
+  if (i + 4 > text.size()) return -1;
+  long value = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const char c = text[i + k];
+    int digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+bool isNumberChar(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// The JSON library refuses invalid UTF-8 and lone surrogate escapes, and hands integers over
+// as binary values, which loses texts such as "-0". prepared is the text the library parses:
+// inside string literals each invalid byte is replaced by U+FFFD and each lone surrogate
+// escape by \uFFFD; numbers holds every number token outside strings in document order, so
+// the tree keeps exactly the text that was written.
+struct Prepared {
+  std::string text;
+  std::vector<std::string> numbers;
+};
+
+// copyString copies the string literal starting at the quote text[i] and returns the index
+// after it. An unterminated literal is copied as it is for the library to refuse.
+std::size_t copyString(std::string_view text, std::size_t i, std::string& out) {
+  out += '"';
+  ++i;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      out += '"';
+      return i + 1;
+    }
+    if (c == '\\') {
+      if (i + 1 < text.size() && text[i + 1] == 'u') {
+        const long unit = hex4(text, i + 2);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          const bool pairFollows = i + 7 < text.size() && text[i + 6] == '\\' &&
+                                   text[i + 7] == 'u' && hex4(text, i + 8) >= 0xDC00 &&
+                                   hex4(text, i + 8) <= 0xDFFF;
+          if (pairFollows) {
+            out.append(text.substr(i, 12));
+            i += 12;
+          } else {
+            out += "\\uFFFD";
+            i += 6;
+          }
+          continue;
+        }
+        if (unit >= 0xDC00 && unit <= 0xDFFF) {
+          out += "\\uFFFD";
+          i += 6;
+          continue;
+        }
+      }
+      // Any other escape is copied whole so that an escaped quote does not end the literal;
+      // malformed ones are left for the library to refuse.
+      out.append(text.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) < 0x80) {
+      out += c;
+      ++i;
+      continue;
+    }
+    const std::size_t len = validSequenceLength(text, i);
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return i;
+}
+
+Prepared prepare(std::string_view text) {
+  Prepared p;
+  p.text.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      i = copyString(text, i, p.text);
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = i;
+      while (end < text.size() && isNumberChar(text[end]))
+        ++end;
+      p.numbers.emplace_back(text.substr(i, end - i));
+      p.text.append(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    p.text += c;
+    ++i;
+  }
+  return p;
+}
+
+// TreeBuilder receives the library's parse events and builds the tree.
+class TreeBuilder {
+ public:
+  using Library = nlohmann::json;
+
+  explicit TreeBuilder(const std::vector<std::string>& numbers) : numbers_(numbers) {}
+
+  bool null() { return add(JSON()); }
+  bool boolean(bool value) { return add(JSON::Bool(value)); }
+  bool number_integer(Library::number_integer_t /*value*/) { return number(); }
+  bool number_unsigned(Library::number_unsigned_t /*value*/) { return number(); }
+  bool number_float(Library::number_float_t /*value*/, const Library::string_t& /*raw*/) {
+    return number();
+  }
+  bool string(Library::string_t& value) { return add(JSON::String(std::move(value))); }
+  bool binary(Library::binary_t& /*value*/) {
+    error_ = Errorf("invalid JSON: binary value");
+    return false;
+  }
+  bool start_object(std::size_t /*size*/) { return open(JSON::Object()); }
+  bool key(Library::string_t& name) {
+    key_ = std::move(name);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t /*size*/) { return open(JSON::Array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& ex) {
+    // The library's text starts with "[json.exception.parse_error.101] ", which says
+    // nothing to a user.
+    std::string_view what = ex.what();
+    if (const std::size_t close = what.find("] ");
+        !what.empty() && what[0] == '[' && close != std::string_view::npos) {
+      what.remove_prefix(close + 2);
+    }
+    error_ = Errorf("invalid JSON: {}", what);
+    return false;
+  }
+
+  Result<JSON> Finish(bool ok) {
+    if (error_) return error_;
+    if (!ok || !done_) return Errorf("invalid JSON: incomplete document");
+    return std::move(root_);
+  }
+
+ private:
+  bool number() {
+    if (nextNumber_ >= numbers_.size()) {
+      error_ = Errorf("invalid JSON: unexpected number");
+      return false;
+    }
+    return add(JSON::Number(numbers_[nextNumber_++]));
+  }
+
+  // add places a value in the current container, or makes it the root.
+  JSON* place(JSON value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      done_ = true;
+      return &root_;
+    }
+    JSON* top = stack_.back();
+    if (top->type() == JSON::Type::Array) return &top->Push(std::move(value));
+    return &top->Add(std::move(key_), std::move(value));
+  }
+  bool add(JSON value) {
+    place(std::move(value));
+    return true;
+  }
+  bool open(JSON container) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = Errorf("invalid JSON: nesting deeper than {} levels", kMaxDepth);
+      return false;
+    }
+    // Pointers into the parent stay valid: nothing is added to a parent while a child is
+    // open.
+    stack_.push_back(place(std::move(container)));
+    done_ = false;
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    done_ = stack_.empty();
+    return true;
+  }
+
+  const std::vector<std::string>& numbers_;
+  std::size_t nextNumber_ = 0;
+  JSON root_;
+  std::vector<JSON*> stack_;
+  std::string key_;
+  bool done_ = false;
+  Error error_;
+};
+
+void appendIndent(std::string& out, int depth) {
+  out.append(std::size_t(depth) * 2, ' ');
+}
+
+void writeValue(std::string& out, const JSON& value, int depth) {
+  switch (value.type()) {
+    case JSON::Type::Null:
+      out += "null";
+      return;
+    case JSON::Type::Bool:
+      out += value.BoolValue() ? "true" : "false";
+      return;
+    case JSON::Type::Number:
+      out += value.Text();
+      return;
+    case JSON::Type::String:
+      AppendJSONString(out, value.Text());
+      return;
+    case JSON::Type::Array: {
+      if (value.Items().empty()) {
+        out += "[]";
+        return;
+      }
+      out += "[\n";
+      bool first = true;
+      for (const JSON& item : value.Items()) {
+        if (!first) out += ",\n";
+        first = false;
+        appendIndent(out, depth + 1);
+        writeValue(out, item, depth + 1);
+      }
+      out += '\n';
+      appendIndent(out, depth);
+      out += ']';
+      return;
+    }
+    case JSON::Type::Object: {
+      if (value.Members().empty()) {
+        out += "{}";
+        return;
+      }
+      out += "{\n";
+      bool first = true;
+      for (const auto& [name, member] : value.Members()) {
+        if (!first) out += ",\n";
+        first = false;
+        appendIndent(out, depth + 1);
+        AppendJSONString(out, name);
+        out += ": ";
+        writeValue(out, member, depth + 1);
+      }
+      out += '\n';
+      appendIndent(out, depth);
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+JSON JSON::Bool(bool value) {
+  JSON j;
+  j.type_ = Type::Bool;
+  j.bool_ = value;
+  return j;
+}
+
+JSON JSON::Number(std::string text) {
+  JSON j;
+  j.type_ = Type::Number;
+  j.text_ = std::move(text);
+  return j;
+}
+
+JSON JSON::Int(std::int64_t value) {
+  return Number(std::to_string(value));
+}
+
+JSON JSON::Uint(std::uint64_t value) {
+  return Number(std::to_string(value));
+}
+
+JSON JSON::String(std::string text) {
+  JSON j;
+  j.type_ = Type::String;
+  j.text_ = std::move(text);
+  return j;
+}
+
+JSON JSON::Array() {
+  JSON j;
+  j.type_ = Type::Array;
+  return j;
+}
+
+JSON JSON::Object() {
+  JSON j;
+  j.type_ = Type::Object;
+  return j;
+}
+
+const JSON* JSON::Find(std::string_view name) const {
+  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+    if (it->first == name) return &it->second;
+  }
+  return nullptr;
+}
+
+JSON& JSON::Add(std::string name, JSON value) {
+  members_.emplace_back(std::move(name), std::move(value));
+  return members_.back().second;
+}
+
+JSON& JSON::Push(JSON value) {
+  items_.push_back(std::move(value));
+  return items_.back();
+}
+
+JSON JSON::Without(std::string_view name) const {
+  JSON copy;
+  copy.type_ = type_;
+  copy.bool_ = bool_;
+  copy.text_ = text_;
+  copy.items_ = items_;
+  for (const Member& m : members_) {
+    if (m.first != name) copy.members_.push_back(m);
+  }
+  return copy;
+}
+
+bool operator==(const JSON& a, const JSON& b) {
+  return a.type_ == b.type_ && a.bool_ == b.bool_ && a.text_ == b.text_ && a.items_ == b.items_ &&
+         a.members_ == b.members_;
+}
+
+const char* TypeName(JSON::Type type) {
+  switch (type) {
+    case JSON::Type::Null:
+      return "null";
+    case JSON::Type::Bool:
+      return "boolean";
+    case JSON::Type::Number:
+      return "number";
+    case JSON::Type::String:
+      return "string";
+    case JSON::Type::Array:
+      return "array";
+    case JSON::Type::Object:
+      return "object";
+  }
+  return "unknown";
+}
+
+Result<JSON> ParseJSON(std::string_view text) {
+  Prepared prepared = prepare(text);
+  TreeBuilder builder(prepared.numbers);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(prepared.text, &builder);
+  } catch (const std::exception& ex) {
+    return Errorf("invalid JSON: {}", ex.what());
+  }
+  return builder.Finish(ok);
+}
+
+void AppendJSONString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += char(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t len = validSequenceLength(text, i);
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // Line and paragraph separators end lines in JavaScript, so they stay escaped.
+    const char32_t rune = decodeSequence(text, i, len);
+    if (rune == 0x2028) {
+      out += "\\u2028";
+    } else if (rune == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+std::string WriteIndented(const JSON& value) {
+  std::string out;
+  writeValue(out, value, 0);
+  out += '\n';
+  return out;
+}
+
+std::string FormatFloat(double value) {
+  if (!std::isfinite(value)) return "";
+  if (value == 0) return "0";  // negative zero too
+  std::string out;
+  if (value < 0) {
+    out += '-';
+    value = -value;
+  }
+  // The shortest round-trip digits in scientific form, e.g. "1.2345e+20", give the digits and
+  // the decimal exponent; the notation is then chosen as ECMAScript's Number::toString does.
+  std::array<char, 64> buf{};
+  const std::to_chars_result res =
+      std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
+  const std::string_view sci(buf.data(), std::size_t(res.ptr - buf.data()));
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::string_view expText = sci.substr(e + 1);
+  if (!expText.empty() && expText[0] == '+') expText.remove_prefix(1);
+  (void)std::from_chars(expText.data(), expText.data() + expText.size(), exponent);
+
+  const int k = int(digits.size());
+  const int n = exponent + 1;  // position of the decimal point relative to the digits
+  if (k <= n && n <= 21) {
+    out += digits;
+    out.append(std::size_t(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out += digits.substr(0, std::size_t(n));
+    out += '.';
+    out += digits.substr(std::size_t(n));
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(std::size_t(-n), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += n - 1 >= 0 ? '+' : '-';
+    out += std::to_string(std::abs(n - 1));
+  }
+  return out;
+}
+
+}  // namespace quillsafe::domain
