@@ -1,2 +1,19 @@
-// The entry point: hands the process arguments and standard streams to the runner.
-int main() { return 0; }
+// The entry point: hands the process arguments and standard streams to the runner and exits
+// with the status it returns.
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/runner.h"
+
+int main(int argc, char** argv) {
+  try {
+    return quillsafe::app::Run(std::vector<std::string>(argv, argv + argc), std::cin, std::cout,
+                               std::cerr, 0, 1);
+  } catch (const std::exception& e) {
+    // Only a failure outside every error value (out of memory) can get here.
+    std::cerr << "Error: " << e.what() << '\n';
+    return 1;
+  }
+}

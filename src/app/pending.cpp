@@ -1,0 +1,50 @@
+// Command groups that are not part of this build yet. Each answers with the same plain error;
+// a group's own file replaces its line here when it lands.
+#include "app/runner.h"
+
+namespace quillsafe::app {
+
+Error Runner::runSetup(const Args& /*args*/) {
+  return unavailable("setup");
+}
+Error Runner::runStatus(const Args& /*args*/) {
+  return unavailable("status");
+}
+Error Runner::runAdopt(const Args& /*args*/) {
+  return unavailable("adopt");
+}
+Error Runner::runEnv(const Args& /*args*/) {
+  return unavailable("env");
+}
+Error Runner::runVar(const Args& /*args*/) {
+  return unavailable("var");
+}
+Error Runner::runValidate(const Args& /*args*/) {
+  return unavailable("validate");
+}
+Error Runner::runSchema(const Args& /*args*/) {
+  return unavailable("schema");
+}
+Error Runner::runReview(const Args& /*args*/) {
+  return unavailable("review");
+}
+Error Runner::runScan(const Args& /*args*/) {
+  return unavailable("scan");
+}
+Error Runner::runDeploy(const Args& /*args*/) {
+  return unavailable("deploy");
+}
+Error Runner::runExample(const Args& /*args*/) {
+  return unavailable("example");
+}
+Error Runner::runHygiene(const Args& /*args*/) {
+  return unavailable("hygiene");
+}
+Error Runner::runAgent(const Args& /*args*/) {
+  return unavailable("agent");
+}
+Error Runner::runAccess(const Args& /*args*/) {
+  return unavailable("access");
+}
+
+}  // namespace quillsafe::app
