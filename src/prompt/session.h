@@ -2,6 +2,7 @@
 // form on a real terminal and a plain line-based form otherwise, both with the same results.
 #pragma once
 
+#include <cstddef>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -52,6 +53,17 @@ class Session {
 
  private:
   bool richForm() const;  // usesTerminalIO and TERM is not "dumb"
+  Result<std::string> readLine();
+  // The numbered list of the plain menus; names[i] are the answers that pick choice i besides
+  // its number.
+  Result<std::size_t> plainMenu(const std::vector<std::string>& intro, std::string_view label,
+                                const std::vector<std::string>& shown,
+                                const std::vector<std::vector<std::string>>& names,
+                                std::size_t def);
+  Result<std::size_t> listMenu(const std::vector<std::string>& intro, std::string_view label,
+                               const std::vector<std::string>& items, std::size_t def);
+  Result<std::size_t> optionMenu(const std::vector<std::string>& intro, std::string_view label,
+                                 const std::vector<SelectOption>& options, std::size_t def);
   std::istream& in_;
   std::ostream& out_;
   int inFd_;

@@ -1,0 +1,307 @@
+#include "platform/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace quillsafe::platform {
+namespace {
+
+// Fd closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+  int Get() const { return fd_; }
+  void Reset(int fd) {
+    Close();
+    fd_ = fd;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Error makePipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return OsError("create", "pipe", errno);
+  p.read.Reset(fds[0]);
+  p.write.Reset(fds[1]);
+  return Error();
+}
+
+// FileActions and Attributes free their posix_spawn objects on every path.
+class FileActions {
+ public:
+  FileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  ~FileActions() {
+    if (ok_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  bool Ok() const { return ok_; }
+  posix_spawn_file_actions_t* Get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  bool ok_ = false;
+};
+
+class Attributes {
+ public:
+  Attributes() { ok_ = posix_spawnattr_init(&attr_) == 0; }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+  ~Attributes() {
+    if (ok_) posix_spawnattr_destroy(&attr_);
+  }
+  bool Ok() const { return ok_; }
+  posix_spawnattr_t* Get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  bool ok_ = false;
+};
+
+// SigpipeBlock keeps a child that closes its input early from killing this process while the
+// stdin text is written: SIGPIPE is blocked in this thread and a SIGPIPE raised meanwhile is
+// consumed before the old mask comes back.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) == 0) wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    blocked_ = pthread_sigmask(SIG_BLOCK, &set, &old_) == 0;
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+  ~SigpipeBlock() {
+    if (!blocked_) return;
+    if (!wasPending_) {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      const timespec zero{0, 0};
+      while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t old_{};
+  bool blocked_ = false;
+  bool wasPending_ = false;
+};
+
+std::vector<char*> cStrings(const std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (const std::string& s : items)
+    out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// copyStreams feeds the stdin text and collects the captured output until every pipe is done
+// or the deadline passes; it returns false on a time-out.
+bool copyStreams(Fd& in, std::string_view text, Fd& out, std::string& outText, Fd& err,
+                 std::string& errText,
+                 std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::size_t written = 0;
+  if (in.Get() >= 0) {
+    if (text.empty()) {
+      in.Close();
+    } else {
+      int flags = ::fcntl(in.Get(), F_GETFL);
+      if (flags >= 0) ::fcntl(in.Get(), F_SETFL, flags | O_NONBLOCK);
+    }
+  }
+  char buf[8192];
+  for (;;) {
+    pollfd fds[3];
+    nfds_t n = 0;
+    int inIdx = -1, outIdx = -1, errIdx = -1;
+    if (in.Get() >= 0) {
+      inIdx = int(n);
+      fds[n++] = pollfd{in.Get(), POLLOUT, 0};
+    }
+    if (out.Get() >= 0) {
+      outIdx = int(n);
+      fds[n++] = pollfd{out.Get(), POLLIN, 0};
+    }
+    if (err.Get() >= 0) {
+      errIdx = int(n);
+      fds[n++] = pollfd{err.Get(), POLLIN, 0};
+    }
+    if (n == 0) return true;
+    int waitMs = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      waitMs = int(std::min<long long>(left.count() + 1, 1 << 30));
+    }
+    int ready = ::poll(fds, n, waitMs);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return true;  // nothing more can be copied; the wait for the child still happens
+    }
+    if (ready == 0) continue;  // the deadline check above decides
+    if (inIdx >= 0 && fds[inIdx].revents != 0) {
+      ssize_t w = ::write(in.Get(), text.data() + written, text.size() - written);
+      if (w > 0) {
+        written += std::size_t(w);
+        if (written == text.size()) in.Close();
+      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        in.Close();  // the child stopped reading (EPIPE)
+      }
+    }
+    auto drain = [&](int idx, Fd& fd, std::string& sink) {
+      if (idx < 0 || fds[idx].revents == 0) return;
+      ssize_t r = ::read(fd.Get(), buf, sizeof buf);
+      if (r > 0) {
+        sink.append(buf, std::size_t(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fd.Close();
+      }
+    };
+    drain(outIdx, out, outText);
+    drain(errIdx, err, errText);
+  }
+}
+
+}  // namespace
+
+Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
+  if (spec.argv.empty() || spec.argv[0].empty()) return Errorf("no program to run");
+  const std::string& program = spec.argv[0];
+
+  Pipe inPipe, outPipe, errPipe;
+  if (spec.stdinText) {
+    if (Error e = makePipe(inPipe); e) return e;
+  }
+  if (spec.captureStdout) {
+    if (Error e = makePipe(outPipe); e) return e;
+  }
+  if (spec.captureStderr) {
+    if (Error e = makePipe(errPipe); e) return e;
+  }
+
+  FileActions actions;
+  Attributes attr;
+  if (!actions.Ok() || !attr.Ok()) return Errorf("start {}: unable to prepare the child", program);
+  auto dupOnto = [&](int from, int to) {
+    if (from >= 0) posix_spawn_file_actions_adddup2(actions.Get(), from, to);
+  };
+  dupOnto(spec.stdinText ? inPipe.read.Get() : spec.stdinFd, STDIN_FILENO);
+  dupOnto(spec.captureStdout ? outPipe.write.Get() : spec.stdoutFd, STDOUT_FILENO);
+  dupOnto(spec.captureStderr ? errPipe.write.Get() : spec.stderrFd, STDERR_FILENO);
+
+  // A parent that ignores SIGPIPE must not hand that on: children expect the default.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(attr.Get(), &defaults);
+  // SIGPIPE is blocked here while the stdin text is written; the child starts unblocked.
+  sigset_t emptyMask;
+  sigemptyset(&emptyMask);
+  posix_spawnattr_setsigmask(attr.Get(), &emptyMask);
+  posix_spawnattr_setflags(attr.Get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv = cStrings(spec.argv);
+  std::vector<char*> envp;
+  char** env = environ;
+  if (spec.env) {
+    envp = cStrings(*spec.env);
+    env = envp.data();
+  }
+
+  SigpipeBlock sigpipe;
+  pid_t pid = -1;
+  int rc = program.find('/') == std::string::npos
+               ? posix_spawnp(&pid, program.c_str(), actions.Get(), attr.Get(), argv.data(), env)
+               : posix_spawn(&pid, program.c_str(), actions.Get(), attr.Get(), argv.data(), env);
+  if (rc != 0) return OsError("start", program, rc);
+
+  // The child holds its own copies; closing ours lets end of file arrive.
+  inPipe.read.Close();
+  outPipe.write.Close();
+  errPipe.write.Close();
+
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (spec.timeout) deadline = std::chrono::steady_clock::now() + *spec.timeout;
+
+  ProcessResult result;
+  bool finished =
+      copyStreams(inPipe.write, spec.stdinText ? *spec.stdinText : std::string_view(), outPipe.read,
+                  result.stdoutText, errPipe.read, result.stderrText, deadline);
+  if (!finished) {
+    ::kill(pid, SIGKILL);
+    result.timedOut = true;
+    // A grandchild may still hold the pipes open; what was read so far is kept.
+    inPipe.write.Close();
+    outPipe.read.Close();
+    errPipe.read.Close();
+  }
+  int status = 0;
+  for (;;) {
+    if (deadline && !result.timedOut) {
+      // The output is complete but the child may still run: wait no longer than the deadline.
+      pid_t got = ::waitpid(pid, &status, WNOHANG);
+      if (got == pid) break;
+      if (got < 0 && errno != EINTR) return OsError("wait for", program, errno);
+      if (std::chrono::steady_clock::now() >= *deadline) {
+        ::kill(pid, SIGKILL);
+        result.timedOut = true;
+        continue;
+      }
+      ::usleep(5000);
+      continue;
+    }
+    if (::waitpid(pid, &status, 0) == pid) break;
+    if (errno != EINTR) return OsError("wait for", program, errno);
+  }
+  if (WIFEXITED(status)) {
+    result.exitStatus = WEXITSTATUS(status);
+  } else {
+    result.exitStatus = 1;
+    result.signaled = true;
+  }
+  return result;
+}
+
+}  // namespace quillsafe::platform
