@@ -1,0 +1,149 @@
+#include "security/primitives.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quillsafe::security {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+system_clock::time_point at(std::int64_t unixSeconds, std::int64_t nanos) {
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+      seconds(unixSeconds) + nanoseconds(nanos)));
+}
+
+TEST(PrimitivesTest, FormatTimestamp) {
+  struct Case {
+    std::int64_t unixSeconds;
+    std::int64_t nanos;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1772357405, 120000000, "2026-03-01T09:30:05.12Z"},
+      {1772357405, 0, "2026-03-01T09:30:05Z"},
+      {1772532930, 123456789, "2026-03-03T10:15:30.123456789Z"},
+      {1772532930, 1, "2026-03-03T10:15:30.000000001Z"},
+      {1772625602, 62500000, "2026-03-04T12:00:02.0625Z"},
+      {0, 0, "1970-01-01T00:00:00Z"},
+      {-1, 500000000, "1969-12-31T23:59:59.5Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FormatTimestamp(at(c.unixSeconds, c.nanos)), c.text);
+  }
+}
+
+TEST(PrimitivesTest, NowReadsTheClockSeam) {
+  {
+    ScopedClock outer([] { return at(1772357405, 0); });
+    EXPECT_EQ(Now(), "2026-03-01T09:30:05Z");
+    {
+      ScopedClock inner([] { return at(1772357405, 120000000); });
+      EXPECT_EQ(Now(), "2026-03-01T09:30:05.12Z");
+    }
+    EXPECT_EQ(Now(), "2026-03-01T09:30:05Z");
+  }
+  EXPECT_TRUE(
+      std::regex_match(Now(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z)")))
+      << Now();
+}
+
+TEST(PrimitivesTest, UB64) {
+  struct Case {
+    const char* text;
+    const char* bytes;  // null: an error
+  };
+  const Case cases[] = {
+      {"aGk=", "hi"},
+      {"b64:aGk=", "hi"},
+      {"b64:", ""},
+      {"", ""},
+      {"b64", nullptr},           // too short for the prefix: read as base64, and invalid
+      {"b64:b64:aGk=", nullptr},  // one prefix only
+      {"B64:aGk=", nullptr},
+      {"aGk", nullptr},  // padding is required
+      {"a\xFFk=", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<std::string> got = UB64(c.text);
+    if (c.bytes == nullptr) {
+      EXPECT_FALSE(got.Ok());
+      continue;
+    }
+    ASSERT_TRUE(got.Ok()) << got.Err().Message();
+    EXPECT_EQ(*got, c.bytes);
+  }
+  // The decoder's own message passes through unchanged.
+  EXPECT_EQ(UB64("b64:a!==").Err().Message(), "illegal base64 data at input byte 1");
+}
+
+TEST(PrimitivesTest, Fingerprint) {
+  EXPECT_EQ(Fingerprint(std::string_view()),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Fingerprint("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const std::vector<std::uint8_t> abc = {'a', 'b', 'c'};
+  EXPECT_EQ(Fingerprint(abc), Fingerprint("abc"));
+}
+
+TEST(PrimitivesTest, RandomBytes) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{32}, std::size_t{4096}}) {
+    Result<SecretBytes> got = RandomBytes(n);
+    ASSERT_TRUE(got.Ok()) << got.Err().Message();
+    EXPECT_EQ(got->size(), n);
+  }
+  Result<SecretBytes> a = RandomBytes(32);
+  Result<SecretBytes> b = RandomBytes(32);
+  ASSERT_TRUE(a.Ok() && b.Ok());
+  EXPECT_FALSE(*a == *b);
+}
+
+TEST(PrimitivesTest, UUIDFormat) {
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    Result<std::string> id = UUID();
+    ASSERT_TRUE(id.Ok()) << id.Err().Message();
+    EXPECT_TRUE(std::regex_match(*id, form)) << *id;
+    seen.insert(*id);
+  }
+  EXPECT_EQ(seen.size(), 64u);
+}
+
+TEST(PrimitivesTest, UUIDFromTheRandomSeam) {
+  struct Case {
+    std::uint8_t fill;
+    const char* uuid;
+  };
+  const Case cases[] = {
+      {0x00, "00000000-0000-4000-8000-000000000000"},
+      {0xFF, "ffffffff-ffff-4fff-bfff-ffffffffffff"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uuid);
+    ScopedRandomSource source([&](std::uint8_t* out, std::size_t n) {
+      std::memset(out, c.fill, n);
+      return Error();
+    });
+    Result<std::string> id = UUID();
+    ASSERT_TRUE(id.Ok());
+    EXPECT_EQ(*id, c.uuid);
+  }
+  ScopedRandomSource failing(
+      [](std::uint8_t*, std::size_t) { return Errorf("random source unavailable"); });
+  EXPECT_EQ(UUID().Err().Message(), "random source unavailable");
+  EXPECT_EQ(RandomBytes(8).Err().Message(), "random source unavailable");
+}
+
+}  // namespace
+}  // namespace quillsafe::security
