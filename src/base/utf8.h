@@ -19,6 +19,10 @@ struct DecodedRune {
 };
 DecodedRune DecodeRune(std::string_view text);
 
+// DecodeLastRune decodes the last UTF-8 sequence of text as Go's utf8.DecodeLastRuneInString
+// does, with the same results for invalid and empty text.
+DecodedRune DecodeLastRune(std::string_view text);
+
 // AppendRune appends the UTF-8 encoding of rune (kRuneError for invalid code points).
 void AppendRune(std::string& out, char32_t rune);
 
