@@ -63,6 +63,8 @@ class Runner {
   bool Interactive();
 
  private:
+  friend class RunnerTestPeer;  // the unit tests drive runGroup with their own tables
+
   // Root dispatch and help.
   static std::span<const CommandRow> rootCommands();
   Error dispatch(std::string_view word, const Args& rest);

@@ -1,0 +1,49 @@
+// Running the built quillsafe binary as a child: given arguments, environment changes and
+// standard input; captured standard output, standard error and exit status.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillsafe::testutil {
+
+// BinaryPath is the program under test, from QS_BINARY (set by ctest); empty when unset.
+std::string BinaryPath();
+
+// EnvChanges edits the parent's environment for a child: a value sets, nullopt unsets.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// ChildEnvironment returns this process's environment with the changes applied, as
+// "NAME=value" entries.
+std::vector<std::string> ChildEnvironment(const EnvChanges& changes);
+
+struct ChildOptions {
+  EnvChanges env;
+  std::optional<std::string> stdinText;  // written to a pipe; otherwise stdinPath is opened
+  std::string stdinPath = "/dev/null";
+  std::string stdoutPath;  // when set, standard output goes to this file instead of a pipe
+  std::string cwd;         // the child's working directory; the parent's when empty
+  std::chrono::milliseconds timeout{20000};
+};
+
+struct ChildResult {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;   // the signal that ended the child
+  bool timedOut = false;
+  bool started = true;
+};
+
+// RunChild runs program with argv (argv[0] included) and waits for it, killing it after the
+// time-out.
+ChildResult RunChild(const std::string& program, const std::vector<std::string>& argv,
+                     const ChildOptions& options = {});
+
+// RunQuillsafe runs BinaryPath() with the given arguments (the program name is added).
+ChildResult RunQuillsafe(const std::vector<std::string>& args, const ChildOptions& options = {});
+
+}  // namespace quillsafe::testutil
