@@ -68,6 +68,7 @@ class FlagSet {
 
  private:
   struct Flag;
+  void define(std::unique_ptr<Flag> flag);
   Error failf(std::string message);
   std::string name_;
   std::ostream& errOut_;
