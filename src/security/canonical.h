@@ -3,9 +3,11 @@
 // generic JSON tree; neither is ever parsed back.
 #pragma once
 
+#include <concepts>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "domain/json.h"
 
 namespace quillsafe::security {
@@ -34,5 +36,21 @@ std::string CanonicalJSONForSigner(const domain::JSON& record, std::string_view 
 // other character, U+007F included, as its UTF-8 bytes). Invalid UTF-8 is written as U+FFFD;
 // of repeated member names the last one counts. Cannot fail.
 std::string SortedCompactJSON(const domain::JSON& value);
+
+// A record with a codec: ToJSON (found by argument-dependent lookup) gives its JSON tree, or an
+// error for the records that can hold a number without a JSON text.
+template <typename Record>
+concept EncodableRecord = requires(const Record& record) {
+  { ToJSON(record) } -> std::convertible_to<Result<domain::JSON>>;
+};
+
+// CanonicalJSON of a record is the canonical form of its JSON tree; fails only when the record
+// has no JSON text.
+template <EncodableRecord Record>
+Result<std::string> CanonicalJSON(const Record& record) {
+  Result<domain::JSON> tree = ToJSON(record);
+  if (!tree) return tree.Err();
+  return CanonicalJSON(*tree);
+}
 
 }  // namespace quillsafe::security

@@ -1,0 +1,80 @@
+#include "security/signing.h"
+
+#include <array>
+
+#include <sodium.h>
+
+#include "base/base64.h"
+#include "security/canonical.h"
+#include "security/primitives.h"
+
+namespace quillsafe::security {
+namespace {
+
+const unsigned char* bytes(std::string_view text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+// signWithKey signs message with a 64-byte Ed25519 private key.
+std::string signWithKey(std::string_view message, const SecretBytes& privateKey) {
+  std::array<unsigned char, crypto_sign_BYTES> signature{};
+  crypto_sign_detached(signature.data(), nullptr, bytes(message), message.size(),
+                       privateKey.data());
+  return EncodeBase64({reinterpret_cast<const char*>(signature.data()), signature.size()});
+}
+
+}  // namespace
+
+Result<SecretBytes> signingPrivateKey(const domain::LocalIdentityRecord& identity) {
+  if (Error err = EnsureSodium(); err) return err;
+  Result<std::string> seed = UB64(identity.signingPrivateKeyB64);
+  if (!seed) return seed.Err();
+  // The decoded seed is as secret as the key: keep it in a wiped buffer from here on.
+  SecretBytes seedBytes(*seed);
+  Wipe(seed->data(), seed->size());
+  if (seedBytes.size() != crypto_sign_SEEDBYTES) {
+    return Errorf("invalid Ed25519 private key seed");
+  }
+  SecretBytes privateKey(crypto_sign_SECRETKEYBYTES);
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> publicKey{};
+  crypto_sign_seed_keypair(publicKey.data(), privateKey.data(), seedBytes.data());
+  return privateKey;
+}
+
+Result<std::string> SignCanonical(const domain::JSON& record,
+                                  const domain::LocalIdentityRecord& identity) {
+  if (record.type() != domain::JSON::Type::Object) {
+    return Errorf("cannot sign a JSON {}: records are objects", domain::TypeName(record.type()));
+  }
+  // The stored record omits an empty device_id, so a signature naming no device could never
+  // be verified.
+  if (identity.deviceId.empty()) return Errorf("signing identity has no device id");
+  Result<SecretBytes> key = signingPrivateKey(identity);
+  if (!key) return key.Err();
+  return signWithKey(CanonicalJSONForSigner(record, identity.deviceId), *key);
+}
+
+bool VerifyCanonical(const domain::JSON& record, std::string_view publicKeyText,
+                     std::string_view signatureText) {
+  return VerifyBytes(CanonicalJSONWithoutSig(record), publicKeyText, signatureText);
+}
+
+Result<std::string> SignBytes(std::string_view message,
+                              const domain::LocalIdentityRecord& identity) {
+  Result<SecretBytes> key = signingPrivateKey(identity);
+  if (!key) return key.Err();
+  return signWithKey(message, *key);
+}
+
+bool VerifyBytes(std::string_view message, std::string_view publicKeyText,
+                 std::string_view signatureText) {
+  if (EnsureSodium()) return false;
+  Result<std::string> publicKey = UB64(publicKeyText);
+  if (!publicKey || publicKey->size() != crypto_sign_PUBLICKEYBYTES) return false;
+  Result<std::string> signature = UB64(signatureText);
+  if (!signature || signature->size() != crypto_sign_BYTES) return false;
+  return crypto_sign_verify_detached(bytes(*signature), bytes(message), message.size(),
+                                     bytes(*publicKey)) == 0;
+}
+
+}  // namespace quillsafe::security
