@@ -49,20 +49,6 @@ std::size_t validSequenceLength(std::string_view text, std::size_t i) {
   return 0;
 }
 
-// decodeSequence decodes a sequence already known to be valid.
-char32_t decodeSequence(std::string_view text, std::size_t i, std::size_t len) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  switch (len) {
-    case 2:
-      return char32_t(b(0) & 0x1F) << 6 | char32_t(b(1) & 0x3F);
-    case 3:
-      return char32_t(b(0) & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | char32_t(b(2) & 0x3F);
-    default:
-      return char32_t(b(0) & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 |
-             char32_t(b(2) & 0x3F) << 6 | char32_t(b(3) & 0x3F);
-  }
-}
-
 // hex4 reads four hexadecimal digits at text[i], or returns -1.
 long hex4(std::string_view text, std::size_t i) {
   if (i + 4 > text.size()) return -1;
@@ -482,15 +468,7 @@ void AppendJSONString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    // Line and paragraph separators end lines in JavaScript, so they stay escaped.
-    const char32_t rune = decodeSequence(text, i, len);
-    if (rune == 0x2028) {
-      out += "\\u2028";
-    } else if (rune == 0x2029) {
-      out += "\\u2029";
-    } else {
-      out.append(text.substr(i, len));
-    }
+    out.append(text.substr(i, len));
     i += len;
   }
   out += '"';

@@ -79,7 +79,8 @@ std::string FormatFloat(double value);
 
 // AppendJSONString appends text as a JSON string literal with the file form's escaping:
 // backslash escapes for the quote, the backslash, LF, CR and TAB, \u00XX for other controls,
-// \u2028 and \u2029, every other character as its UTF-8 bytes, each invalid byte as U+FFFD.
+// every other character (U+007F, <, >, &, U+2028 and U+2029 included) as its UTF-8 bytes, and
+// each invalid byte as U+FFFD.
 void AppendJSONString(std::string& out, std::string_view text);
 
 }  // namespace quillsafe::domain
