@@ -49,8 +49,12 @@ std::vector<std::string> ChildEnvironment(const EnvChanges& changes) {
       changed = changed || change.first == name;
     if (!changed) env.emplace_back(entry);
   }
-  for (const auto& [name, value] : changes) {
-    if (value) env.push_back(name + "=" + *value);
+  // The last change of a name wins.
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    bool later = false;
+    for (std::size_t j = i + 1; j < changes.size(); ++j)
+      later = later || changes[j].first == changes[i].first;
+    if (!later && changes[i].second) env.push_back(changes[i].first + "=" + *changes[i].second);
   }
   return env;
 }

@@ -13,7 +13,8 @@ namespace quillsafe::testutil {
 // BinaryPath is the program under test, from QS_BINARY (set by ctest); empty when unset.
 std::string BinaryPath();
 
-// EnvChanges edits the parent's environment for a child: a value sets, nullopt unsets.
+// EnvChanges edits the parent's environment for a child: a value sets, nullopt unsets; the
+// last change of a name wins.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // ChildEnvironment returns this process's environment with the changes applied, as
