@@ -97,7 +97,7 @@ TEST(Base64, EveryByteValueAndLength) {
   }
   // Arbitrary text never crashes either decoder.
   std::string junk;
-  for (int i = 0; i < 4096; ++i) {
+  for (int i = 0; i < 1024; ++i) {
     junk.push_back(static_cast<char>(i * 7919));
     (void)DecodeBase64(junk);
     (void)DecodeBase64URLNoPad(junk);

@@ -1,0 +1,96 @@
+#include "base/files.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+namespace quillsafe {
+namespace {
+
+using testutil::TempDir;
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(ReadFile, MissingFileIsNotFound) {
+  TempDir tmp;
+  Result<std::string> got = ReadFile(tmp.Join("absent"));
+  ASSERT_FALSE(got.Ok());
+  EXPECT_TRUE(got.Err().Is(ErrorKind::NotFound));
+  EXPECT_EQ(got.Err().Message(), "open " + tmp.Join("absent") + ": no such file or directory");
+
+  Result<std::string> dir = ReadFile(tmp.Path());
+  ASSERT_FALSE(dir.Ok());
+  EXPECT_FALSE(dir.Err().Is(ErrorKind::NotFound));
+}
+
+TEST(WriteFileAtomic, ReplacesContentAndMode) {
+  TempDir tmp;
+  std::string path = tmp.Join("data.json");
+  std::ofstream(path) << std::string(100000, 'o');
+  ::chmod(path.c_str(), 0644);
+  const std::string data = std::string("new\0content\n", 12);
+  ASSERT_FALSE(WriteFileAtomic(path, data, 0600));
+  EXPECT_EQ(*ReadFile(path), data);
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_THAT(listDir(tmp.Path()), testing::ElementsAre("data.json"));
+
+  ASSERT_FALSE(WriteFileAtomic(path, "", 0644));
+  EXPECT_EQ(*ReadFile(path), "");
+  EXPECT_EQ(modeOf(path), 0644u);
+}
+
+TEST(WriteFileAtomic, FailureLeavesNoTemporaryFile) {
+  TempDir tmp;
+  // A non-empty directory where the file should go: the rename fails.
+  std::string path = tmp.Join("target");
+  ASSERT_TRUE(std::filesystem::create_directory(path));
+  std::ofstream(path + "/inside") << "kept";
+  Error err = WriteFileAtomic(path, "data", 0600);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), testing::StartsWith("rename " + path + ": "));
+  EXPECT_THAT(listDir(tmp.Path()), testing::ElementsAre("target"));
+  EXPECT_EQ(*ReadFile(path + "/inside"), "kept");
+
+  Error noDir = WriteFileAtomic(tmp.Join("absent/file"), "data", 0600);
+  ASSERT_TRUE(noDir);
+  EXPECT_TRUE(noDir.Is(ErrorKind::NotFound));
+}
+
+TEST(MakeDirs, CreatesParentsAndAcceptsExisting) {
+  TempDir tmp;
+  std::string path = tmp.Join("a/b/c");
+  ASSERT_FALSE(MakeDirs(path, 0700));
+  EXPECT_EQ(modeOf(tmp.Join("a")), 0700u);
+  EXPECT_EQ(modeOf(path), 0700u);
+  EXPECT_FALSE(MakeDirs(path + "/", 0700));
+
+  std::ofstream(tmp.Join("file")) << "x";
+  Error err = MakeDirs(tmp.Join("file/sub"), 0700);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "mkdir " + tmp.Join("file") + ": not a directory");
+}
+
+}  // namespace
+}  // namespace quillsafe
