@@ -254,5 +254,26 @@ TEST(SigningTest, BytesSignatures) {
                           *recordSig));
 }
 
+// Key, signature and seed texts come from files anyone can edit: arbitrary bytes give false or
+// an error, never a crash.
+TEST(SigningTest, ArbitraryTexts) {
+  const auto vectors = LoadVectors("records.json");
+  LocalIdentityRecord alice = identity(vectors, "alice");
+  std::string seed = "arbitrary";
+  for (int i = 0; i < 200; ++i) {
+    std::string junk;
+    for (int k = 0; k < i % 97; ++k) {
+      seed = Fingerprint(seed);
+      junk += static_cast<char>(seed[0] * 31 + seed[1]);
+    }
+    if (i % 3 == 0) junk = "b64:" + junk;
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(VerifyCanonical(JSON::Object(), junk, junk));
+    EXPECT_FALSE(VerifyCanonical(JSON::Object(), alice.signingPublicKeyB64, junk));
+    alice.signingPrivateKeyB64 = junk;
+    EXPECT_FALSE(signingPrivateKey(alice).Ok());
+  }
+}
+
 }  // namespace
 }  // namespace quillsafe::security
