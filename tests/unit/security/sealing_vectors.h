@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include "domain/records.h"
+
 namespace quillsafe::security::testing {
 
 inline nlohmann::json LoadVectors(std::string_view name) {
@@ -51,6 +53,20 @@ inline std::string ToB64(std::string_view bytes) {
                     bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);  // the terminating NUL
   return out;
+}
+
+// RecordOf reads a vector's JSON object as a record through the record's own codec.
+template <typename R>
+R RecordOf(const nlohmann::json& value) {
+  Result<R> record = domain::ParseRecord<R>(value.dump());
+  EXPECT_TRUE(record.Ok()) << record.Err().Message();
+  return record.Ok() ? *record : R{};
+}
+
+// Identity is a signer's private identity from records.json (alice, carol).
+inline domain::LocalIdentityRecord Identity(std::string_view who) {
+  return RecordOf<domain::LocalIdentityRecord>(
+      LoadVectors("records.json")["identities"][std::string(who)]["record"]);
 }
 
 }  // namespace quillsafe::security::testing
