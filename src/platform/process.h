@@ -19,20 +19,24 @@ struct ProcessSpec {
   int stderrFd = -1;
   bool captureStdout = false;
   bool captureStderr = false;
-  std::optional<std::string> stdinText;           // written to a pipe on fd 0 when set
+  std::optional<std::string> stdinText;              // written to a pipe on fd 0 when set
   std::optional<std::chrono::milliseconds> timeout;  // the child is killed after this long
 };
 
 struct ProcessResult {
-  int exitStatus = 0;      // the child's exit status; 1 when it was killed by a signal
-  bool signaled = false;   // killed by a signal (a time-out included)
+  int exitStatus = 0;     // the child's exit status; 1 when it was killed by a signal
+  bool signaled = false;  // killed by a signal (a time-out included)
   bool timedOut = false;
   std::string stdoutText;  // when captured
   std::string stderrText;
 };
 
-// RunProcess starts the child and waits for it. An error means it could not be started
-// (NotFound when the program does not exist); a non-zero exit is a successful result.
+// RunProcess starts the child (no shell) and waits for it. stdinText wins over stdinFd, and
+// capturing a stream wins over its descriptor; both captured streams are read together, so a
+// child filling both cannot block. On a time-out the child gets SIGKILL and what it wrote so far
+// is kept. The child starts with SIGPIPE at its default action and no blocked signals. An error
+// means it could not be started (NotFound when the program does not exist); a non-zero exit is
+// a successful result.
 Result<ProcessResult> RunProcess(const ProcessSpec& spec);
 
 }  // namespace quillsafe::platform
