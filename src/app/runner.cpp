@@ -67,6 +67,10 @@ prompt::Session& Runner::prompts() {
   return *prompts_;
 }
 
+ProgressReporter Runner::progress(bool enabled) {
+  return ProgressReporter(errOut_, enabled && Interactive());
+}
+
 std::span<const CommandRow> Runner::rootCommands() {
   static constexpr CommandRow kRows[] = {
       {"setup", "Initialize .quillsafe for this project", &Runner::runSetup},

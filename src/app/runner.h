@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/output.h"
 #include "base/error.h"
 #include "cli/flags.h"
 #include "prompt/session.h"
@@ -75,6 +76,8 @@ class Runner {
   void printGroupHelp(const CommandGroup& group);
   Result<std::string> selectCommand(std::string_view label, std::span<const CommandRow> table);
   prompt::Session& prompts();
+  // progress reports the steps of a long command on errOut when enabled and interactive.
+  ProgressReporter progress(bool enabled);
 
   // Groups not yet part of this build.
   Error unavailable(std::string_view command);

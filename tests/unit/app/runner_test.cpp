@@ -27,6 +27,9 @@ class RunnerTestPeer {
                             kRows, kHidden, kHints},
                            args);
   }
+  static ProgressReporter Progress(Runner& runner, bool enabled) {
+    return runner.progress(enabled);
+  }
 };
 
 namespace {
@@ -52,6 +55,16 @@ TEST(Runner, StringStreamsAreNotInteractive) {
   std::ostringstream out;
   Runner runner({"quillsafe"}, in, out, out);
   EXPECT_FALSE(runner.Interactive());
+}
+
+TEST(Runner, ProgressStaysQuietWithoutATerminal) {
+  std::istringstream in;
+  std::ostringstream out;
+  std::ostringstream err;
+  Runner runner({"quillsafe"}, in, out, err);
+  RunnerTestPeer::Progress(runner, true)("Scanning");
+  EXPECT_FALSE(RunnerTestPeer::Progress(runner, true).Active());
+  EXPECT_EQ(err.str(), "");
 }
 
 TEST(Runner, NoCommandHelpWordsGiveTheRootHelp) {
