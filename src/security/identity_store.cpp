@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -68,7 +69,9 @@ std::string nowWholeSeconds() {
 
 Result<std::string> absolutePath(std::string_view root) {
   std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(root), ec);
+  // An empty root is the working directory, as "." would be.
+  std::filesystem::path abs =
+      std::filesystem::absolute(std::filesystem::path(root.empty() ? "." : root), ec);
   if (ec) return OsError("resolve", root, ec.value());
   std::string out = abs.lexically_normal().string();
   while (out.size() > 1 && out.back() == '/')

@@ -31,7 +31,8 @@ class IdentityStore {
   Result<domain::LocalIdentityRecord> Load(std::string_view projectId) const;
 
   // Save writes the identity's file (mode 0600, atomically replacing any previous one) in
-  // fileRoot (created as needed; mode 0700 set on it). Refuses without a fileRoot.
+  // fileRoot (created as needed; mode 0700 set on it). Refuses without a fileRoot, and an
+  // identity without a project id.
   Error Save(const domain::LocalIdentityRecord& identity) const;
 
   // Delete removes the project's identity (its file, or without fileRoot its keychain item; a
