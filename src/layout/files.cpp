@@ -1,0 +1,226 @@
+#include "layout/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "base/quote.h"
+#include "base/text.h"
+#include "layout/paths.h"
+#include "layout/tree.h"
+#include "platform/process.h"
+
+namespace quillsafe::layout {
+namespace {
+
+// The suffix of temporary file names needs no secrecy, only variety: exclusive creation
+// handles the rare clash. It stays off the secure random source so that writes never consume
+// the bytes a test has scripted for keys and nonces.
+std::uint32_t nextTempSuffix() {
+  static std::uint64_t state =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      (static_cast<std::uint64_t>(::getpid()) << 32);
+  state += 0x9E3779B97F4A7C15ULL;  // splitmix64
+  std::uint64_t z = state;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return static_cast<std::uint32_t>(z ^ (z >> 31));
+}
+
+Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return OsError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+Error writeFileAtomicWithTempPrefix(const std::string& path, std::string_view data, mode_t mode,
+                                    std::string_view tempPrefix) {
+  const std::string dir = DirName(path);
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temp = JoinPath({dir, std::string(tempPrefix) + std::to_string(nextTempSuffix())});
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || attempt >= 10000)) return OsError("open", temp, errno);
+  }
+  if (Error err = writeAll(fd, data, temp); err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return err;
+  }
+  if (::close(fd) != 0) {
+    Error err = OsError("close", temp, errno);
+    ::unlink(temp.c_str());
+    return err;
+  }
+  if (::chmod(temp.c_str(), mode) != 0) {
+    Error err = OsError("chmod", temp, errno);
+    ::unlink(temp.c_str());
+    return err;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    Error err = OsError("rename", temp + " " + path, errno);
+    ::unlink(temp.c_str());
+    return err;
+  }
+  return {};
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return writeFileAtomicWithTempPrefix(path, data, mode, "." + BaseName(path) + ".");
+}
+
+Error writeJSONAtomic(const std::string& path, const domain::JSON& value, mode_t mode) {
+  if (Error err = ensureQuillsafeStatePath(path); err) return err;
+  if (Error err = MakeDirs(DirName(path), kDirMode); err) return err;
+  return writeFileAtomic(path, domain::WriteIndented(value), mode);
+}
+
+Result<std::vector<std::string>> listJSONFiles(const std::string& dir) {
+  struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
+  if (!handle) {
+    if (errno == ENOENT) return std::vector<std::string>{};
+    return OsError("open", dir, errno);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(handle.get());
+    if (entry == nullptr) {
+      if (errno != 0) return OsError("readdirent", dir, errno);
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || !endsWith(name, ".json")) continue;
+    bool isDir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::lstat(JoinPath({dir, name}).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!isDir) names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Error ensureQuillsafeStatePath(const std::string& path) {
+  Result<std::string> abs = AbsPath(path);
+  if (!abs) return abs.Err();
+  const std::string_view full = *abs;
+  bool inState = false;
+  std::size_t pos = 1;  // past the root's "/"
+  while (pos <= full.size()) {
+    std::size_t end = full.find('/', pos);
+    if (end == std::string_view::npos) end = full.size();
+    std::string_view component = full.substr(pos, end - pos);
+    if (component == kStateDirName) inState = true;
+    if (inState && !component.empty()) {
+      const std::string prefix(full.substr(0, end));
+      struct stat st {};
+      if (::lstat(prefix.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};  // nothing below a missing prefix exists either
+        return OsError("lstat", prefix, errno);
+      }
+      if (S_ISLNK(st.st_mode)) {
+        return Errorf("refusing to use symlinked Quillsafe state path {}", prefix);
+      }
+    }
+    pos = end + 1;
+  }
+  return {};
+}
+
+Error ensureEnvironmentDirs(std::string_view root, std::string_view environment) {
+  const std::string dirs[] = {environmentDir(root, environment),
+                              accessDir(root, environment),
+                              valuesDir(root, environment),
+                              keyMetadataDir(root, environment),
+                              devicesDir(root),
+                              eventsDir(root)};
+  for (const std::string& dir : dirs) {
+    if (Error err = ensureQuillsafeStatePath(dir); err) return err;
+    if (Error err = MakeDirs(dir, kDirMode); err) return err;
+  }
+  return {};
+}
+
+std::string resolveProjectPath(std::string_view root, std::string_view path) {
+  if (!path.empty() && path[0] == '/') return std::string(path);
+  return JoinPath({root, path});
+}
+
+bool pathIsInsideDirectory(std::string_view directory, std::string_view path) {
+  Result<std::string> rel = RelPath(directory, path);
+  if (!rel) return false;
+  const std::string& r = *rel;
+  if (r == ".") return true;
+  if (!r.empty() && r[0] == '/') return false;
+  return !(r == ".." || r.starts_with("../"));
+}
+
+Result<std::string> resolveProjectOutputPath(std::string_view root, std::string_view path) {
+  auto outside = [&] {
+    return Errorf("dotenv output path {} must stay inside the project", Quote(path));
+  };
+  Result<std::string> absRoot = AbsPath(root);
+  if (!absRoot) return absRoot.Err();
+  Result<std::string> absPath = AbsPath(resolveProjectPath(root, path));
+  if (!absPath) return absPath.Err();
+  if (!pathIsInsideDirectory(*absRoot, *absPath)) return outside();
+
+  Result<std::string> realRoot = RealPath(*absRoot);
+  if (!realRoot) return realRoot.Err();
+  Result<std::string> realParent = RealPath(DirName(*absPath));
+  if (!realParent) return realParent.Err();
+  if (!pathIsInsideDirectory(*realRoot, *realParent)) return outside();
+
+  struct stat st {};
+  if (::lstat(absPath->c_str(), &st) != 0) {
+    if (errno == ENOENT) return absPath;
+    return OsError("lstat", *absPath, errno);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return Errorf("refusing to write through symlinked dotenv output {}", Quote(path));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Errorf("dotenv output path {} must be a regular file", Quote(path));
+  }
+  return absPath;
+}
+
+std::string gitHead(std::string_view root) {
+  platform::ProcessSpec spec;
+  spec.argv = {"git", "-C", std::string(root), "rev-parse", "--short", "HEAD"};
+  spec.captureStdout = true;
+  spec.captureStderr = true;  // "not a git repository" is no concern of the user here
+  spec.stdinText = "";
+  spec.timeout = std::chrono::seconds(30);
+  Result<platform::ProcessResult> run = platform::RunProcess(spec);
+  if (!run || run->signaled || run->exitStatus != 0) return "";
+  return std::string(TrimSpace(run->stdoutText));
+}
+
+}  // namespace quillsafe::layout

@@ -1,0 +1,95 @@
+// Reading and writing store files: atomic replacement, the JSON file form, directory listings,
+// the guards against symbolic links under .quillsafe/ and against decrypted output leaving the
+// project, environment directory creation, and the checkout's git commit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "domain/json.h"
+#include "domain/records.h"
+
+namespace quillsafe::layout {
+
+inline constexpr mode_t kPublicFileMode = 0644;   // records anyone with the checkout may read
+inline constexpr mode_t kPrivateFileMode = 0600;  // values, key metadata, decrypted dotenv files
+inline constexpr mode_t kDirMode = 0755;
+
+// writeFileAtomic replaces path with data: a new file ".<base>.<random digits>" is created
+// exclusively (0600) in the same directory, written, closed, given mode and renamed onto path.
+// When any step after the creation fails, the temporary file is removed and that step's error
+// returned; path then keeps its previous content (or still does not exist). Nothing is flushed
+// to stable storage. Neither creates the directory nor applies the symbolic-link guard.
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// The same with the temporary file named tempPrefix + random digits (the manifest writer uses
+// ".quillsafe.yaml." whatever the target's name).
+Error writeFileAtomicWithTempPrefix(const std::string& path, std::string_view data, mode_t mode,
+                                    std::string_view tempPrefix);
+
+// writeJSONAtomic applies ensureQuillsafeStatePath to path, creates its directory (0755, with
+// parents) and writes value in the indented file form (two spaces, final line feed) with
+// writeFileAtomic.
+Error writeJSONAtomic(const std::string& path, const domain::JSON& value, mode_t mode);
+
+// writeRecordAtomic is writeJSONAtomic of a record's JSON form (ToJSON of domain/records.h).
+template <typename R>
+Error writeRecordAtomic(const std::string& path, const R& record, mode_t mode) {
+  Result<domain::JSON> tree = domain::RecordJSON(record);
+  if (!tree) return tree.Err();
+  return writeJSONAtomic(path, *tree, mode);
+}
+
+// readJSON reads the whole file and decodes it into record (unknown members ignored). Read
+// errors (NotFound for a missing file) and decode errors are returned unchanged.
+template <typename R>
+Error readJSON(const std::string& path, R& record) {
+  Result<std::string> text = ReadFile(path);
+  if (!text) return text.Err();
+  Result<domain::JSON> tree = domain::ParseJSON(*text);
+  if (!tree) return tree.Err();
+  return domain::Decode(*tree, record);
+}
+
+// listJSONFiles is a store listing: the names (not paths) of the entries of dir that are not
+// directories and end in ".json", ascending by bytes. A missing directory lists as empty;
+// other errors are returned.
+Result<std::vector<std::string>> listJSONFiles(const std::string& dir);
+
+// ensureQuillsafeStatePath makes path absolute and clean and, from its first component named
+// exactly ".quillsafe" on, looks at each prefix without following links: a missing prefix is
+// accepted, another look-up error is returned, and a symbolic link gives "refusing to use
+// symlinked Quillsafe state path <prefix>". A path without such a component is not checked.
+Error ensureQuillsafeStatePath(const std::string& path);
+
+// ensureEnvironmentDirs creates the directory of the environment, its access/, values/ and
+// keys/, then the project's devices/ and events/, in that order (0755, with parents), each
+// first passing ensureQuillsafeStatePath.
+Error ensureEnvironmentDirs(std::string_view root, std::string_view environment);
+
+// resolveProjectPath returns an absolute path as it is and joins any other onto root.
+std::string resolveProjectPath(std::string_view root, std::string_view path);
+
+// pathIsInsideDirectory reports whether path is directory itself or lies under it, compared
+// lexically (no links are resolved); false when no relative path between them exists.
+bool pathIsInsideDirectory(std::string_view directory, std::string_view path);
+
+// resolveProjectOutputPath checks where a decrypted dotenv file may be written and returns the
+// absolute path. Refused: a path outside the root ("dotenv output path \"../x.env\" must stay
+// inside the project"), also after resolving links in the root and the target's parent
+// directory, whose resolution errors are returned (so the parent must exist); an existing
+// symbolic link ("refusing to write through symlinked dotenv output \"...\"") and an existing
+// non-regular file ("dotenv output path \"...\" must be a regular file"). Messages quote the
+// path as given.
+Result<std::string> resolveProjectOutputPath(std::string_view root, std::string_view path);
+
+// gitHead is the short commit id of the checkout at root (git rev-parse --short HEAD, trimmed);
+// empty, never an error, when there is no git client, repository or commit.
+std::string gitHead(std::string_view root);
+
+}  // namespace quillsafe::layout
