@@ -8,6 +8,11 @@ target_compile_options(qs_settings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wcast-align -Wnon-virtual-dtor -Woverloaded-virtual
   -Wnull-dereference -Wextra-semi -Wunused
   $<$<BOOL:${QS_WERROR}>:-Werror>)
+# g++ 12 at -O2 and above reports -Wrestrict inside libstdc++'s own std::string code for plain
+# appends and inserts (GCC bug 105651); the warning says nothing about our code there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(qs_settings INTERFACE -Wno-restrict)
+endif()
 target_compile_definitions(qs_settings INTERFACE $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
 if(QS_SANITIZE)
   target_compile_options(qs_settings INTERFACE -fsanitize=address,undefined

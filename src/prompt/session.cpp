@@ -344,14 +344,16 @@ Result<std::size_t> Session::plainMenu(const std::vector<std::string>& intro,
 Result<std::size_t> Session::listMenu(const std::vector<std::string>& intro, std::string_view label,
                                       const std::vector<std::string>& items, std::size_t def) {
   // The help is the first non-blank intro line, with the blank lines around it kept.
-  std::string help(kHelpLine);
-  for (std::size_t i = 0; i < intro.size(); ++i) {
+  std::string help;
+  bool found = false;
+  for (std::size_t i = 0; i < intro.size() && !found; ++i) {
     if (isBlank(intro[i])) continue;
-    help = intro[i];
-    if (i > 0 && isBlank(intro[i - 1])) help.insert(0, "\n");
-    if (i + 1 < intro.size() && isBlank(intro[i + 1])) help += "\n";
-    break;
+    found = true;
+    if (i > 0 && isBlank(intro[i - 1])) help.push_back('\n');
+    help.append(intro[i]);
+    if (i + 1 < intro.size() && isBlank(intro[i + 1])) help.push_back('\n');
   }
+  if (!found) help.append(kHelpLine);
 
   out_.flush();
   Screen screen(outFd_);
