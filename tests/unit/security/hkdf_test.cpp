@@ -18,7 +18,8 @@ std::string str(const SecretBytes& bytes) {
 }
 
 TEST(HkdfTest, ReferenceCases) {
-  for (const auto& c : LoadVectors("hkdf.json")["cases"]) {
+  const auto vectors = LoadVectors("hkdf.json");
+  for (const auto& c : vectors["cases"]) {
     SCOPED_TRACE(c["name"].get<std::string>());
     const std::string ikm = FromHex(c["ikm_hex"].get<std::string>());
     const std::string salt = FromHex(c["salt_hex"].get<std::string>());
