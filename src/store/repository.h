@@ -1,0 +1,276 @@
+// The opened project: its root, manifest and signing identity, and every operation that reads
+// or writes the .quillsafe/ tree. A command owns one Repository for its whole run; it holds no
+// open files, and every file is read fresh when needed.
+//
+// Where each group of operations lives:
+//   repository.cpp       accessors, path helpers, environment checks, SaveManifest
+//   open.cpp             FindRoot, Open, OpenProject, CleanupOrphanedLocalIdentities
+//   policy.cpp           role checks, policy reading, trust anchors, requireOwner/Write/Grant,
+//                        signAndWritePolicy, VerifyPolicyMetadata
+//   devices.cpp          readDevice, writeDevice
+//   credential_token.cpp automation-credential tokens (store/credential_token.h)
+//   keys.cpp             environment keys: createEnvironmentKey, readEnvironmentKey,
+//                        loadEnvironmentKey(WithPolicy), ReadEnvironmentKeyMetadata
+//   grants.cpp           writeAccessGrant, readAccessGrant, loadEnvironmentDEK,
+//                        VerifyAccessGrantMetadataFile, VerifyDeviceMetadataFile
+//   events.cpp           recordEvent, History, verifyEvent
+//   setup.cpp            Setup
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "domain/json.h"
+#include "domain/records.h"
+#include "security/identity_store.h"
+#include "security/secret_bytes.h"
+
+namespace quillsafe::store {
+
+// The environment variable that carries an automation credential, and the identity path of a
+// repository whose identity came from it.
+inline constexpr std::string_view kCredentialTokenVariable = "QUILLSAFE_CI_TOKEN";
+
+inline constexpr std::string_view kPolicySchema = "quillsafe.policy.v1";
+
+// One local identity whose checkout is gone, and the result of a clean-up run.
+struct LocalIdentityCleanupEntry {
+  std::string projectId;
+  std::string projectName;
+  std::string root;
+  std::string deviceId;
+  std::string identity;
+  std::string reason;
+};
+
+struct LocalIdentityCleanupResult {
+  std::string registry;
+  bool dryRun = false;
+  std::vector<LocalIdentityCleanupEntry> orphaned;
+  std::vector<LocalIdentityCleanupEntry> removed;
+};
+
+domain::JSON ToJSON(const LocalIdentityCleanupEntry& entry);
+domain::JSON ToJSON(const LocalIdentityCleanupResult& result);
+
+// The public facts of an environment's key.json.
+struct EnvironmentKeyMetadata {
+  std::string environment;
+  std::int64_t version = 0;
+  std::string fingerprint;
+  std::string createdAt;
+  std::string updatedAt;
+};
+
+domain::JSON ToJSON(const EnvironmentKeyMetadata& metadata);
+
+// An opened environment key with the record it was decrypted from.
+struct LoadedEnvironmentKey {
+  security::SecretBytes key;
+  domain::EnvironmentKeyRecord record;
+};
+
+// What a new project is made from (the setup command gathers it).
+struct SetupOptions {
+  std::string projectName;
+  std::vector<domain::Environment> environments;
+  std::string deviceName;
+  std::string devicePlatform;
+  std::string language;
+  std::string framework;
+  std::string packageManager;
+  std::string deployTarget;
+  std::string activityMode;
+  bool force = false;
+};
+
+class Repository {
+ public:
+  // Builds an opened repository from its parts (Open, OpenProject and Setup do this). store is
+  // absent when the identity store could not be located (OpenProject only).
+  Repository(std::string root, std::string manifestPath, domain::ProjectManifest manifest,
+             domain::LocalIdentityRecord identity, std::optional<security::IdentityStore> store,
+             std::string identityPath);
+
+  std::string Root;          // absolute project root, the directory holding .quillsafe/
+  std::string ManifestPath;  // absolute path of the manifest that was found
+  domain::ProjectManifest Manifest;
+  domain::LocalIdentityRecord Identity;  // empty for a repository opened without identity
+
+  // ---- Accessors ----
+
+  const std::string& DeviceID() const { return Identity.deviceId; }
+  // KeyPath is where the identity came from: the identity path when set, else the identity
+  // store's path for the project (empty without a store).
+  std::string KeyPath() const;
+  bool UsesAutomationCredential() const { return identityPath_ == kCredentialTokenVariable; }
+  const std::string& identityPath() const { return identityPath_; }
+  const std::optional<security::IdentityStore>& identityStore() const { return identityStore_; }
+  // Environments is the manifest's environments sorted by name; an empty type is derived from
+  // the name.
+  std::vector<domain::Environment> Environments() const;
+  // SaveManifest writes Manifest to ManifestPath atomically.
+  Error SaveManifest() const;
+
+  // ---- Paths (pure, nothing touches the disk) ----
+
+  std::string stateDir() const;
+  std::string policyPath() const;
+  std::string devicesDir() const;
+  std::string devicePath(std::string_view deviceId) const;
+  std::string eventsDir() const;
+  std::string accessRequestsDir() const;
+  std::string accessRequestPath(std::string_view requestId) const;
+  std::string suppressionsDir() const;
+  std::string suppressionPath(std::string_view suppressionId) const;
+  std::string environmentDir(std::string_view environment) const;
+  std::string accessDir(std::string_view environment) const;
+  std::string valuesDir(std::string_view environment) const;
+  std::string keyMetadataDir(std::string_view environment) const;
+  std::string environmentKeyPath(std::string_view environment) const;
+  std::string accessGrantPath(std::string_view environment, std::string_view deviceId) const;
+  std::string valuePath(std::string_view environment, std::string_view key) const;
+  std::string keyMetadataPath(std::string_view environment, std::string_view key) const;
+
+  // requireEnvironment checks the name and that the manifest has it: "environment %q was not
+  // found".
+  Error requireEnvironment(std::string_view environment) const;
+  // requireEnvironmentStoragePathAvailable refuses a new name whose storage directory another
+  // environment (other than ignore) already has.
+  Error requireEnvironmentStoragePathAvailable(std::string_view name,
+                                               std::string_view ignore) const;
+
+  // ---- Policy and trust (policy.cpp) ----
+  //
+  // Reading a trusted policy may raise this identity's trusted policy version (in memory and,
+  // for an identity of the identity store, in the store) and may pin the first policy signer
+  // of a bootstrapping identity. An automation credential's anchors are never written back.
+
+  // readPolicyFile decodes .quillsafe/policy.json (file errors unchanged, NotFound when it is
+  // missing) and checks only its project id.
+  Result<domain::Policy> readPolicyFile() const;
+  // readPolicy is readPolicyFile and verifyTrustedPolicy: the policy every decision uses.
+  Result<domain::Policy> readPolicy();
+  // readVerifiedPolicyMetadata is readPolicy plus a positive version.
+  Result<domain::Policy> readVerifiedPolicyMetadata();
+  // VerifyPolicyMetadata checks the policy file as committed: project id, owner signature and a
+  // positive version; signer trust and the version ratchet are not applied. Writes nothing.
+  Error VerifyPolicyMetadata() const;
+
+  // verifyPolicySignature returns the signer's device id of a policy signed by a non-revoked
+  // owner whose device record verifies.
+  Result<std::string> verifyPolicySignature(const domain::Policy& policy) const;
+  bool canPersistTrustedPolicyVersion() const;
+  bool trustsPolicySigner(std::string_view signer) const;
+  Result<bool> bootstrapPolicySignerForTrustedVersion(const domain::Policy& policy,
+                                                      std::string_view signer);
+  Error verifyPolicyVersion(const domain::Policy& policy);
+  Error rememberTrustedPolicyVersion(std::int64_t version);
+  Error verifyTrustedPolicy(const domain::Policy& policy);
+
+  // The current device's rights, each after readPolicy.
+  Error requireOwner();
+  Error requireWrite(std::string_view environment);
+  Error requireGrant(std::string_view environment);
+
+  // signAndWritePolicy raises the version of a changed policy (by one when it was signed
+  // before; 0 becomes 1), signs it as the current device, writes policy.json (0644) and
+  // remembers the version as trusted. policy is updated to what was written.
+  Error signAndWritePolicy(domain::Policy& policy);
+
+  // ---- Device records (devices.cpp) ----
+
+  // readDevice reads .quillsafe/devices/<b64 id>.json, runs the device self-check and requires
+  // the stored id to be the requested one: "device file for %s contains %s and does not match
+  // requested device". File errors unchanged (NotFound for a missing file).
+  Result<domain::DeviceRecord> readDevice(std::string_view deviceId) const;
+  // writeDevice writes a device's public record file (0644, directory 0755).
+  Error writeDevice(const domain::DeviceRecord& device) const;
+
+  // ---- Environment keys and grants (keys.cpp, grants.cpp) ----
+
+  Error createEnvironmentKey(std::string_view environment, const domain::DeviceRecord& device);
+  Result<domain::EnvironmentKeyRecord> readEnvironmentKey(std::string_view environment) const;
+  Error writeAccessGrant(std::string_view environment,
+                         const domain::AccessGrantRecord& grant) const;
+  Result<domain::AccessGrantRecord> readAccessGrant(std::string_view environment,
+                                                    std::string_view deviceId);
+  Result<security::SecretBytes> loadEnvironmentDEK(std::string_view environment);
+  Result<LoadedEnvironmentKey> loadEnvironmentKey(std::string_view environment);
+  Result<LoadedEnvironmentKey> loadEnvironmentKeyWithPolicy(std::string_view environment,
+                                                            const domain::Policy& policy);
+  Result<EnvironmentKeyMetadata> ReadEnvironmentKeyMetadata(std::string_view environment) const;
+  Error VerifyAccessGrantMetadataFile(std::string_view path);
+  Error VerifyDeviceMetadataFile(std::string_view path) const;
+
+  // ---- Events (events.cpp) ----
+
+  Error recordEvent(std::string_view action, std::string_view environment, std::string_view key,
+                    const std::map<std::string, domain::JSON>& details);
+  Result<std::vector<domain::Event>> History(std::string_view environment, std::string_view key,
+                                             std::string_view action, int limit) const;
+  Error verifyEvent(const domain::Event& event) const;
+
+ private:
+  // The stored identity of this project when it is this repository's device (nothing when it
+  // is missing or belongs to another device); other load errors are returned.
+  Result<std::optional<domain::LocalIdentityRecord>> storedIdentity() const;
+
+  std::optional<security::IdentityStore> identityStore_;
+  std::string identityPath_;  // identity store path, kCredentialTokenVariable or empty
+};
+
+// ---- Role checks (policy.cpp). Exact, case-sensitive comparisons. ----
+
+bool isRevoked(const domain::Policy& policy, std::string_view deviceId);
+bool isOwner(const domain::Policy& policy, std::string_view deviceId);
+bool canRead(const domain::Policy& policy, std::string_view environment, std::string_view deviceId);
+bool canWrite(const domain::Policy& policy, std::string_view environment,
+              std::string_view deviceId);
+bool canGrant(const domain::Policy& policy, std::string_view environment,
+              std::string_view deviceId);
+// policyRole is "owner" (revoked or not), else "grantor", "writer" or "reader" by the first
+// list of the environment holding the device, else "".
+std::string policyRole(const domain::Policy& policy, std::string_view environment,
+                       std::string_view deviceId);
+// policyDeviceIDs: owners, then the environment's grantors, writers and readers, without
+// revoked ids or repeats, sorted.
+std::vector<std::string> policyDeviceIDs(const domain::Policy& policy,
+                                         std::string_view environment);
+// isPolicyTrustError tells an untrusted policy signer from other policy failures.
+bool isPolicyTrustError(const Error& err);
+
+// ---- Opening (open.cpp) ----
+
+struct FoundRoot {
+  std::string root;
+  std::string manifestPath;
+};
+
+// FindRoot walks up from start (empty: the working directory; a file: its directory) to the
+// first directory holding .quillsafe/quillsafe.yaml or .quillsafe/quillsafe.yml.
+Result<FoundRoot> FindRoot(std::string_view start);
+
+// Open opens the project above start with this process's identity: the automation credential
+// of QUILLSAFE_CI_TOKEN when set, else the local identity of the project, which must be
+// registered to this checkout. Refreshes the identity's registry entry; nothing else is written.
+Result<Repository> Open(std::string_view start);
+
+// OpenProject opens the manifest only (no identity).
+Result<Repository> OpenProject(std::string_view start);
+
+// CleanupOrphanedLocalIdentities finds registry entries whose checkout is gone and, unless
+// dryRun, deletes their identities.
+Result<LocalIdentityCleanupResult> CleanupOrphanedLocalIdentities(bool dryRun);
+
+// ---- Set-up (setup.cpp) ----
+
+// Setup creates a new project in directory and returns it opened with the new identity.
+Result<Repository> Setup(std::string_view directory, const SetupOptions& options);
+
+}  // namespace quillsafe::store
