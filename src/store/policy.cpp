@@ -315,6 +315,10 @@ Error Repository::signAndWritePolicy(domain::Policy& policy) {
   } else if (!next.clientSig.empty()) {
     next.version += 1;
   }
+  // Written below the trusted version, the policy would lock this device out of its own
+  // project; such a policy is refused before anything is written.
+  const std::int64_t trusted = trustedVersion(Identity, storedIdentity());
+  if (Error err = checkPolicyVersion(next.version, trusted); err) return err;
   next.deviceId = DeviceID();
   next.clientSig.clear();
   Result<std::string> sig = security::SignCanonical(next, Identity);
