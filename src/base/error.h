@@ -87,8 +87,7 @@ Error OsError(std::string_view op, std::string_view path, int errnum);
 
 // "command exited with status %d", carrying the child's exit status.
 inline Error ChildExitError(int code) {
-  return Error::New(fmt::format("command exited with status {}", code), ErrorKind::ChildExit,
-                    code);
+  return Error::New(fmt::format("command exited with status {}", code), ErrorKind::ChildExit, code);
 }
 
 template <typename T>
