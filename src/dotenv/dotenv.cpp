@@ -1,0 +1,1 @@
+// Placeholder until dotenv files land.
