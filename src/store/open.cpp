@@ -57,19 +57,29 @@ std::string canonicalRecordedRoot(const std::string& recorded) {
 }
 
 // requireRegisteredProjectRoot refuses a checkout other than the one the local identity was
-// registered to: a copied or moved checkout must join as its own device.
-Error requireRegisteredProjectRoot(const security::IdentityStore& store, std::string_view projectId,
-                                   const std::string& root) {
+// registered to: a copied or moved checkout must join as its own device. Gives the entry.
+Result<std::optional<domain::IdentityRegistryEntry>> requireRegisteredProjectRoot(
+    const security::IdentityStore& store, std::string_view projectId, const std::string& root) {
   Result<std::optional<domain::IdentityRegistryEntry>> entry = store.ProjectIdentity(projectId);
   if (!entry) return entry.Err();
-  if (!entry->has_value()) return {};
+  if (!entry->has_value()) return entry;
   Result<std::string> current = layout::RealPath(root);
   if (!current) return current.Err();
-  if (*current == canonicalRecordedRoot((*entry)->root)) return {};
+  if (*current == canonicalRecordedRoot((*entry)->root)) return entry;
   return Errorf(
       "local identity for project {} is registered to {}, not {}; run `quillsafe device join` "
       "for this checkout",
       projectId, (*entry)->root, root);
+}
+
+// registryEntryIsCurrent: the entry already records this checkout, name, device and identity
+// path, so registering again would only rewrite (and sync) the registry for its time stamp.
+bool registryEntryIsCurrent(const std::optional<domain::IdentityRegistryEntry>& entry,
+                            const domain::LocalIdentityRecord& identity,
+                            std::string_view projectName, std::string_view root,
+                            std::string_view identityPath) {
+  return entry && entry->root == root && entry->projectName == TrimSpace(projectName) &&
+         entry->deviceId == identity.deviceId && entry->identity == identityPath;
 }
 
 // localIdentityOrphanReason says why an entry's checkout is gone, or "" when it is not (or
@@ -143,7 +153,9 @@ Result<Repository> Open(std::string_view start) {
                       std::string(kCredentialTokenVariable));
   }
 
-  if (Error err = requireRegisteredProjectRoot(*store, projectId, root); err) return err;
+  Result<std::optional<domain::IdentityRegistryEntry>> entry =
+      requireRegisteredProjectRoot(*store, projectId, root);
+  if (!entry) return entry.Err();
   Result<domain::LocalIdentityRecord> identity = store->Load(projectId);
   if (!identity) {
     if (identity.Err().Is(ErrorKind::NotFound)) {
@@ -156,7 +168,9 @@ Result<Repository> Open(std::string_view start) {
   }
   std::string identityPath = store->Path(projectId);
   // Refreshes the recorded root and name; opening does not depend on it.
-  (void)store->RegisterProjectIdentity(*identity, opened->manifest.name, root);
+  if (!registryEntryIsCurrent(*entry, *identity, opened->manifest.name, root, identityPath)) {
+    (void)store->RegisterProjectIdentity(*identity, opened->manifest.name, root);
+  }
   return Repository(std::move(root), std::move(opened->found.manifestPath),
                     std::move(opened->manifest), std::move(*identity), std::move(*store),
                     std::move(identityPath));
