@@ -196,6 +196,18 @@ TEST(Open, RefreshesTheRegistryEntry) {
   EXPECT_EQ((*entry)->root, project.Root());
   EXPECT_EQ((*entry)->projectName, "scratch");
   EXPECT_EQ((*entry)->deviceId, owner.identity.deviceId);
+
+  // An entry that is already current is not rewritten; a renamed project is recorded.
+  const auto before = Files(project.Keystore());
+  ASSERT_TRUE(Open(project.Root()).Ok());
+  EXPECT_EQ(Files(project.Keystore()), before);
+  domain::ProjectManifest renamed = project.Manifest();
+  renamed.name = "renamed";
+  ASSERT_FALSE(manifest::writeManifest(layout::manifestPath(project.Root()), renamed));
+  ASSERT_TRUE(Open(project.Root()).Ok());
+  entry = store.ProjectIdentity(kProjectId);
+  ASSERT_TRUE(entry.Ok() && entry->has_value());
+  EXPECT_EQ((*entry)->projectName, "renamed");
 }
 
 TEST(Open, AutomationCredentialFromTheEnvironment) {
