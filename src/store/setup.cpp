@@ -2,7 +2,7 @@
 // the first policy with this device as sole owner, and one event per environment.
 #include <sys/stat.h>
 
-#include <optional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
