@@ -1,0 +1,1 @@
+// Placeholder until the presence check lands.
