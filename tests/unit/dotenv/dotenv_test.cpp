@@ -1,0 +1,491 @@
+#include "dotenv/dotenv.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+
+namespace quillsafe::dotenv {
+namespace {
+
+using Values = std::map<std::string, std::string>;
+
+TEST(FormatKey, NormalisesOrRejects) {
+  struct Case {
+    std::string in;
+    std::string key;  // empty when an error is expected
+    bool changed;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"db-host", "DB_HOST", true, ""},
+      {"app..name", "APP_NAME", true, ""},
+      {"2fa secret", "_2FA_SECRET", true, ""},
+      {"--x--", "_X_", true, ""},
+      {"A__B", "A_B", true, ""},
+      {"FOO", "FOO", false, ""},
+      {"  FOO\t", "FOO", false, ""},  // trimming alone is no change
+      {"_PRIVATE_1", "_PRIVATE_1", false, ""},
+      {"a\xff"
+       "b",
+       "A_B", true, ""},                          // an invalid byte is an "other" character
+      {"price\xe2\x82\xac", "PRICE_", true, ""},  // a symbol outside ASCII
+      {"cafe\xcc\x81", "CAFE_", true, ""},        // a combining mark is not a letter
+      {"\xc5\xbf"
+       "ecret",
+       "SECRET", true, ""},  // long s upper-cases to ASCII S
+      {"caf\xc3\xa9", "", false, "use letters, numbers, and underscores"},
+      {"x\xd9\xa1", "", false, "use letters, numbers, and underscores"},  // Arabic-Indic one
+      {"", "", false, "variable key is required"},
+      {" \t\r\n", "", false, "variable key is required"},
+      {"---", "", false, "variable key must include at least one letter or number"},
+      {"_", "", false, "variable key must include at least one letter or number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    Result<FormattedKey> got = FormatKey(c.in);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.Ok());
+      EXPECT_EQ(got.Err().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.Ok()) << got.Err().Message();
+    EXPECT_EQ(got->Key, c.key);
+    EXPECT_EQ(got->Changed, c.changed);
+  }
+}
+
+// One line parsed on its own: the entry it yields, or none.
+TEST(Parse, OneLine) {
+  struct Case {
+    std::string line;
+    std::optional<Entry> want;  // Line is always 1
+  };
+  auto e = [](std::string key, std::string value, bool exp = false, bool disabled = false) {
+    return std::optional<Entry>(Entry{std::move(key), std::move(value), 1, exp, disabled});
+  };
+  const Case cases[] = {
+      {"FOO=bar", e("FOO", "bar")},
+      {"  FOO = bar  ", e("FOO", "bar")},
+      {"db-host=x", e("DB_HOST", "x")},
+      {"FOO=a=b", e("FOO", "a=b")},
+      {"export FOO=bar", e("FOO", "bar", true)},
+      {"export  FOO=bar", e("FOO", "bar", true)},
+      {"export=1", e("EXPORT", "1")},
+      {"exportFOO=1", e("EXPORTFOO", "1")},
+      {"export\tFOO=1", e("EXPORT_FOO", "1")},  // only a space makes the prefix
+      {"# FOO=bar", e("FOO", "bar", false, true)},
+      {"#FOO=bar", e("FOO", "bar", false, true)},
+      {"  # export FOO=bar ", e("FOO", "bar", true, true)},
+      {"## FOO=bar", e("_FOO", "bar", false, true)},  // only one "#" is a comment mark
+      {"# just a note", std::nullopt},
+      {"#", std::nullopt},
+      {"# a = b is how you assign", e("A", "b is how you assign", false, true)},
+      {"NOEQUALS", std::nullopt},
+      {"=value", std::nullopt},
+      {"caf\xc3\xa9=1", std::nullopt},
+      {"---=1", std::nullopt},
+      {"", std::nullopt},
+      // Values.
+      {"FOO=", e("FOO", "")},
+      {"FOO=   ", e("FOO", "")},
+      {"FOO=\"\"", e("FOO", "")},
+      {"FOO=''", e("FOO", "")},
+      {"FOO=\"a\\nb\"", e("FOO", "a\nb")},
+      {"FOO='a\\nb'", e("FOO", "a\\nb")},
+      {"FOO='a # b'", e("FOO", "a # b")},
+      {"FOO=\"a # b\"", e("FOO", "a # b")},
+      {"FOO=abc # note", e("FOO", "abc")},
+      {"FOO=abc#note", e("FOO", "abc#note")},
+      {"FOO=abc\t# note", e("FOO", "abc\t# note")},  // only a space starts a comment
+      {"FOO=\"abc\" # note", e("FOO", "\"abc\"")},
+      {"FOO='abc' # note", e("FOO", "'abc'")},
+      {"FOO=\"a\" \"b\"", e("FOO", "\"a\" \"b\"")},
+      {"FOO=\"unterminated", e("FOO", "\"unterminated")},
+      {"FOO=\"", e("FOO", "\"")},
+      {"FOO='", e("FOO", "'")},
+      {"FOO=\"\\x41\\u00e9\\U0001F600\\101\\\\\\\"\"", e("FOO",
+                                                         "A\xc3\xa9\xf0\x9f\x98\x80"
+                                                         "A\\\"")},
+      {"FOO=\"\\a\\b\\f\\r\\t\\v\"", e("FOO", "\a\b\f\r\t\v")},
+      {"FOO=\"\\xff\\000\"", e("FOO", std::string("\xff\0", 2))},
+      {"FOO=\"\xff\"", e("FOO", "\xff")},  // raw bytes are kept as they are
+      {"FOO=\"tab\there\"", e("FOO", "tab\there")},
+      // Not a valid literal: the text is taken as it is.
+      {"FOO=\"a\\'b\"", e("FOO", "\"a\\'b\"")},
+      {"FOO=\"\\q\"", e("FOO", "\"\\q\"")},
+      {"FOO=\"\\ud800\"", e("FOO", "\"\\ud800\"")},
+      {"FOO=\"\\U00110000\"", e("FOO", "\"\\U00110000\"")},
+      {"FOO=\"\\400\"", e("FOO", "\"\\400\"")},
+      {"FOO=\"\\x4\"", e("FOO", "\"\\x4\"")},
+      {"FOO=\"\\18\"", e("FOO", "\"\\18\"")},
+      {"FOO=\"a\"b\"", e("FOO", "\"a\"b\"")},
+      {"FOO=\"a\\\"", e("FOO", "\"a\\\"")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.line));
+    const File file = ParseText(c.line);
+    ASSERT_EQ(file.Lines.size(), c.line.empty() ? 0u : 1u);
+    if (!c.want) {
+      EXPECT_TRUE(file.Entries.empty());
+      continue;
+    }
+    ASSERT_EQ(file.Entries.size(), 1u);
+    const Entry& got = file.Entries.begin()->second;
+    EXPECT_EQ(file.Entries.begin()->first, c.want->Key);
+    EXPECT_EQ(got.Key, c.want->Key);
+    EXPECT_EQ(got.Value, c.want->Value);
+    EXPECT_EQ(got.Line, 1);
+    EXPECT_EQ(got.Export, c.want->Export);
+    EXPECT_EQ(got.Disabled, c.want->Disabled);
+  }
+}
+
+TEST(Parse, LinesAndLastOccurrence) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+    std::map<std::string, std::pair<std::string, int>> entries;  // key: value, line
+  };
+  const Case cases[] = {
+      {"", {}, {}},
+      {"\n", {""}, {}},
+      {"\n\n", {"", ""}, {}},
+      {"A=1", {"A=1"}, {{"A", {"1", 1}}}},
+      {"A=1\r\nB=2\r\n", {"A=1", "B=2"}, {{"A", {"1", 1}}, {"B", {"2", 2}}}},
+      {"A=1\r", {"A=1"}, {{"A", {"1", 1}}}},
+      {"A=1\r\r\n", {"A=1\r"}, {{"A", {"1", 1}}}},  // one carriage return is dropped
+      {"A=1\n# note\n\nA=2\n", {"A=1", "# note", "", "A=2"}, {{"A", {"2", 4}}}},
+      {"A=1\n# A=old\n", {"A=1", "# A=old"}, {{"A", {"old", 2}}}},  // disabled ones win too
+      {"a=1\nA=2\n", {"a=1", "A=2"}, {{"A", {"2", 2}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    std::istringstream in(c.text);
+    Result<File> streamed = Parse(in);
+    ASSERT_TRUE(streamed.Ok()) << streamed.Err().Message();
+    for (const File& file : {ParseText(c.text), *streamed}) {
+      EXPECT_EQ(file.Lines, c.lines);
+      std::map<std::string, std::pair<std::string, int>> got;
+      for (const auto& [key, entry] : file.Entries)
+        got[key] = {entry.Value, entry.Line};
+      EXPECT_EQ(got, c.entries);
+    }
+  }
+}
+
+TEST(Parse, FailingStreamIsAnError) {
+  std::istringstream in("A=1\n");
+  in.setstate(std::ios::badbit);
+  Result<File> got = Parse(in);
+  ASSERT_FALSE(got.Ok());
+  EXPECT_EQ(got.Err().Message(), "read dotenv file: input error after line 0");
+}
+
+TEST(ParseString, KeepsOnlyActiveEntries) {
+  const Values got = ParseString("# FOO=bar\nexport A=1\n# just a note\nB='x y'\n# B=old\n");
+  EXPECT_EQ(got, (Values{{"A", "1"}}));  // B's last occurrence is disabled
+}
+
+TEST(FormatValue, QuotesOnlyWhatNeedsIt) {
+  struct Case {
+    std::string value;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"", "\"\""},
+      {"abc", "abc"},
+      {"https://db.example.com:5432/app.v1", "https://db.example.com:5432/app.v1"},
+      {"user@host_-.", "user@host_-."},
+      {"a b", "\"a b\""},
+      {"a?b", "\"a?b\""},
+      {"a=b", "\"a=b\""},
+      {"a#b", "\"a#b\""},
+      {"$HOME", "\"$HOME\""},
+      {"it's", "\"it's\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"a\\b", "\"a\\\\b\""},
+      {"a\nb", "\"a\\nb\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xff", "\"\\xff\""},
+      {"\x7f", "\"\\x7f\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.value));
+    EXPECT_EQ(FormatValue(c.value), c.written);
+  }
+}
+
+TEST(Render, KeyOrderAndLines) {
+  struct Case {
+    Values values;
+    std::vector<std::string> order;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{}, {}, "\n"},
+      {{}, {"A"}, "\n"},
+      {{{"B", "2"}, {"A", "1"}, {"C", "3"}}, {"C"}, "C=3\nA=1\nB=2\n"},
+      {{{"B", "2"}, {"A", "1"}}, {"X", "B", "B", "A"}, "B=2\nA=1\n"},
+      {{{"A", ""}, {"B", "x y"}}, {}, "A=\"\"\nB=\"x y\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(Render(c.values, c.order), c.text);
+  }
+}
+
+// Values chosen to break a careless writer: every one must read back unchanged.
+std::vector<std::string> awkwardValues() {
+  std::vector<std::string> values = {
+      "",
+      " ",
+      " leading and trailing ",
+      "a #not a comment",
+      "#",
+      "'single'",
+      "\"double\"",
+      "\"",
+      "'",
+      "\\",
+      "\\n",
+      "line1\nline2",
+      "crlf\r\n",
+      "tab\there",
+      "nbsp\xc2\xa0",
+      "\xe2\x80\xa8separator",
+      "\xef\xbb\xbf"
+      "bom",
+      "invalid \xff\xfe bytes",
+      "\xed\xa0\x80",  // an encoded surrogate
+      "export X=1",
+      "${OTHER}",
+      std::string("nul\0inside", 10),
+      std::string(100000, 'x') + " long",  // a line far beyond 64 KiB
+  };
+  std::string everyByte;
+  for (int b = 0; b < 256; ++b)
+    everyByte += static_cast<char>(b);
+  values.push_back(everyByte);
+  return values;
+}
+
+TEST(Render, RoundTrips) {
+  const std::vector<std::string> values = awkwardValues();
+  Values map;
+  for (std::size_t i = 0; i < values.size(); ++i)
+    map["KEY_" + std::to_string(i)] = values[i];
+  const std::string text = Render(map, {});
+  std::istringstream in(text);
+  Result<File> streamed = Parse(in);
+  ASSERT_TRUE(streamed.Ok()) << streamed.Err().Message();
+  for (const File& file : {ParseText(text), *streamed}) {
+    ASSERT_EQ(file.Entries.size(), map.size());
+    for (const auto& [key, value] : map) {
+      SCOPED_TRACE(testing::PrintToString(value.substr(0, 80)));
+      ASSERT_TRUE(file.Entries.contains(key));
+      const Entry& entry = file.Entries.at(key);
+      EXPECT_EQ(entry.Value, value);
+      EXPECT_FALSE(entry.Export);
+      EXPECT_FALSE(entry.Disabled);
+    }
+  }
+  EXPECT_EQ(ParseString(text), map);
+}
+
+TEST(Merge, KeepsTheRestOfTheFile) {
+  struct Case {
+    std::string name;
+    std::string existing;
+    Values values;
+    std::vector<std::string> order;
+    bool replace;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"export prefix kept", "export FOO=old\n", {{"FOO", "new"}}, {}, false, "export FOO=new\n"},
+      {"last duplicate replaced, earlier dropped",
+       "FOO=1\nBAR=2\nFOO=3\n",
+       {{"FOO", "x"}},
+       {},
+       false,
+       "BAR=2\nFOO=x\n"},
+      {"commented-out line becomes active",
+       "# FOO=old\nBAR=1\n",
+       {{"FOO", "new"}},
+       {},
+       false,
+       "FOO=new\nBAR=1\n"},
+      {"commented-out export",
+       "# export FOO=old\n",
+       {{"FOO", "new"}},
+       {},
+       false,
+       "export FOO=new\n"},
+      {"earlier commented-out duplicate dropped",
+       "# FOO=alt\nFOO=cur\n",
+       {{"FOO", "new"}},
+       {},
+       false,
+       "FOO=new\n"},
+      {"comments, blanks, other keys and order kept",
+       "# header\n\nA=1\n# note\nB=2\n\n",
+       {{"B", "3"}, {"D", "5"}, {"C", "4"}},
+       {"D"},
+       false,
+       "# header\n\nA=1\n# note\nB=3\n\nD=5\nC=4\n"},
+      {"unparsable lines kept verbatim",
+       "caf\xc3\xa9=1\n  not an assignment  \n=x\n",
+       {{"X", "1"}},
+       {},
+       false,
+       "caf\xc3\xa9=1\n  not an assignment  \n=x\nX=1\n"},
+      {"key matched after normalisation",
+       "db-host=old # c\n",
+       {{"DB_HOST", "new"}},
+       {},
+       false,
+       "DB_HOST=new\n"},
+      {"indented line rewritten plainly",
+       "   export FOO='old'   # c\n",
+       {{"FOO", "a b"}},
+       {},
+       false,
+       "export FOO=\"a b\"\n"},
+      {"CRLF becomes LF", "A=1\r\nB=2\r\n", {{"A", "x"}}, {}, false, "A=x\nB=2\n"},
+      {"no final line feed", "A=1", {{"B", "2"}}, {}, false, "A=1\nB=2\n"},
+      {"nothing to write", "# c\r\nA=1", {}, {}, false, "# c\nA=1\n"},
+      {"replace", "# c\nA=1\n", {{"B", "2"}}, {}, true, "B=2\n"},
+      {"blank existing", " \n\t\r\n", {{"B", "2"}, {"A", ""}}, {"B"}, false, "B=2\nA=\"\"\n"},
+      {"empty existing and map", "", {}, {}, false, "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = Merge(c.existing, c.values, c.order, c.replace);
+    EXPECT_EQ(got, c.want);
+    // Whatever was written reads back, and keys not written keep their values.
+    const Values before = ParseString(c.existing);
+    const Values after = ParseString(got);
+    for (const auto& [key, value] : c.values) {
+      ASSERT_TRUE(after.contains(key)) << key;
+      EXPECT_EQ(after.at(key), value);
+    }
+    if (c.replace) continue;
+    for (const auto& [key, value] : before) {
+      if (!c.values.contains(key)) {
+        EXPECT_EQ(after.at(key), value) << key;
+      }
+    }
+  }
+}
+
+TEST(Merge, RewritesAwkwardValuesSoTheyReadBack) {
+  const std::vector<std::string> values = awkwardValues();
+  std::string existing = "# keep me\n";
+  Values map;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::string key = "KEY_" + std::to_string(i);
+    existing += (i % 2 ? "export " : "# ") + key + "=old\n";
+    map[key] = values[i];
+  }
+  const std::string merged = Merge(existing, map, {}, false);
+  const File file = ParseText(merged);
+  EXPECT_EQ(file.Lines.front(), "# keep me");
+  EXPECT_EQ(file.Lines.size(), values.size() + 1);
+  for (const auto& [key, value] : map) {
+    SCOPED_TRACE(key);
+    const Entry& entry = file.Entries.at(key);
+    EXPECT_EQ(entry.Value, value);
+    EXPECT_FALSE(entry.Disabled);
+  }
+}
+
+// Arbitrary bytes, weighted towards the characters the format gives meaning to, never crash
+// any operation, and the invariants of keys and merges hold for whatever comes out.
+TEST(Dotenv, ArbitraryBytes) {
+  const std::vector<std::string> pieces = {"=",
+                                           "#",
+                                           " #",
+                                           "\"",
+                                           "'",
+                                           "\\",
+                                           "\\x",
+                                           "\\u",
+                                           "\\U",
+                                           "\\0",
+                                           "export ",
+                                           " ",
+                                           "\t",
+                                           "\r",
+                                           "\n",
+                                           "\r\n",
+                                           "A",
+                                           "b",
+                                           "_",
+                                           "-",
+                                           "1",
+                                           "\xc3\xa9",
+                                           "\xc5\xbf",
+                                           "\xcc\x81",
+                                           "\xff",
+                                           "\xe2\x80\xa8",
+                                           "\xc2\xa0",
+                                           "\xf0\x9f\x98\x80",
+                                           "\xed\xa0\x80",
+                                           std::string(1, '\0')};
+  const std::regex keyPattern("^[A-Za-z_][A-Za-z0-9_]*$");
+  std::mt19937 rng(20240611);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) {
+      if (rng() % 4 == 0) {
+        text += static_cast<char>(rng() % 256);
+      } else {
+        text += pieces[rng() % pieces.size()];
+      }
+    }
+    SCOPED_TRACE(testing::PrintToString(text));
+
+    Result<FormattedKey> key = FormatKey(text);
+    if (key.Ok()) {
+      ASSERT_TRUE(std::regex_match(key->Key, keyPattern)) << key->Key;
+      Result<FormattedKey> again = FormatKey(key->Key);
+      ASSERT_TRUE(again.Ok());
+      EXPECT_EQ(again->Key, key->Key);
+      EXPECT_FALSE(again->Changed);
+    }
+
+    const File file = ParseText(text);
+    std::istringstream in(text);
+    Result<File> streamed = Parse(in);
+    ASSERT_TRUE(streamed.Ok());
+    EXPECT_EQ(streamed->Lines, file.Lines);
+    for (const auto& [k, entry] : file.Entries) {
+      ASSERT_TRUE(std::regex_match(k, keyPattern)) << k;
+      ASSERT_GE(entry.Line, 1);
+      ASSERT_LE(static_cast<std::size_t>(entry.Line), file.Lines.size());
+    }
+
+    const Values values = {{"NEW_KEY", text}, {"A", "x"}, {"B", text.substr(0, 3)}};
+    const std::string merged = Merge(text, values, {"B"}, false);
+    const Values after = ParseString(merged);
+    for (const auto& [k, v] : values) {
+      ASSERT_TRUE(after.contains(k)) << k;
+      EXPECT_EQ(after.at(k), v);
+    }
+    EXPECT_EQ(ParseString(FormatValue(text).insert(0, "K=")).at("K"), text);
+  }
+}
+
+}  // namespace
+}  // namespace quillsafe::dotenv
