@@ -9,10 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "app/helpers.h"
 #include "app/output.h"
 #include "base/error.h"
 #include "cli/flags.h"
 #include "prompt/session.h"
+
+namespace quillsafe::store {
+class Repository;
+}  // namespace quillsafe::store
 
 namespace quillsafe::app {
 
@@ -64,7 +69,9 @@ class Runner {
   bool Interactive();
 
  private:
-  friend class RunnerTestPeer;  // the unit tests drive runGroup with their own tables
+  friend class RunnerTestPeer;   // the unit tests drive runGroup with their own tables
+  friend class HelpersTestPeer;  // and the shared helpers on an interactive runner
+  friend class AgentTestPeer;    // and the adoption questions
 
   // Root dispatch and help.
   static std::span<const CommandRow> rootCommands();
@@ -78,6 +85,30 @@ class Runner {
   prompt::Session& prompts();
   // progress reports the steps of a long command on errOut when enabled and interactive.
   ProgressReporter progress(bool enabled);
+
+  // Shared command helpers (helpers.cpp). Each resolves a value from what was given, else
+  // from a question when the run is interactive, else from a default; without a terminal a
+  // missing value is an error naming the flag to pass. Prompt errors (a cancelled question)
+  // come back unchanged.
+  Result<std::string> selectEnvironmentWithLabel(std::string_view given, std::string_view label,
+                                                 std::string_view flagName,
+                                                 const store::Repository& repo);
+  Result<std::string> selectEnvironmentExcept(std::string_view given, std::string_view exclude,
+                                              std::string_view label, std::string_view flagName,
+                                              const store::Repository& repo);
+  // selectDevice offers the devices of listDevices, this machine's own only when it is the
+  // only one, and returns the chosen id.
+  Result<std::string> selectDevice(std::string_view given, const store::Repository& repo,
+                                   const DeviceLister& listDevices);
+  Result<std::string> selectChoice(std::string_view label, const std::vector<std::string>& choices,
+                                   std::string_view given, std::string_view def,
+                                   std::string_view flagName);
+  Result<std::string> askOptional(std::string_view question, std::string_view given);
+  Result<std::string> askWithSpacing(std::string_view question, std::string_view given,
+                                     std::string_view def, std::string_view flagName, bool spacing);
+  Result<bool> confirm(std::string_view question, bool assumeYes);
+  Result<std::string> maybePromptValueChangeReason(std::string_view reason, bool jsonOutput,
+                                                   bool changed);
 
   // Groups not yet part of this build.
   Error unavailable(std::string_view command);
@@ -107,6 +138,9 @@ class Runner {
   Error runHygiene(const Args& args);
   // agent
   Error runAgent(const Args& args);
+  Error runAgentInstructions(const Args& args);
+  Error runAgentCapabilities(const Args& args);
+  Error runAgentInit(const Args& args);
   // access
   Error runAccess(const Args& args);
 

@@ -1,0 +1,53 @@
+// Small argument, path, label and time helpers shared by the command handlers. The helpers that
+// resolve a value from a flag, a question or a default are Runner methods (app/runner.h).
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "cli/flags.h"
+#include "domain/records.h"
+
+namespace quillsafe::app {
+
+// DeviceLister reads the project's device records in the store's order; selectDevice calls it
+// only when it is about to show the device menu.
+using DeviceLister = std::function<Result<std::vector<domain::DeviceRecord>>()>;
+
+// deviceLabel is "name (platform, id)", or "name (id)" without a platform: name and platform
+// cleaned for the terminal and trimmed, an empty name shown as "Unnamed device", an id longer
+// than 18 bytes cut to 18 bytes and "...".
+std::string deviceLabel(const domain::DeviceRecord& device);
+
+// statusDeviceName is the cleaned, trimmed device name, or "Unnamed device" when empty;
+// statusDevicePlatform the cleaned, trimmed platform, or "-" when empty.
+std::string statusDeviceName(const domain::DeviceRecord& device);
+std::string statusDevicePlatform(const domain::DeviceRecord& device);
+
+// hasFlag tells a flag given on the command line from its default: true when an argument is
+// --name or -name, or starts with --name= or -name=.
+bool hasFlag(const cli::Args& args, std::string_view name);
+
+// parsePositiveInt returns the whole decimal number (zero or greater) in text, else def.
+int parsePositiveInt(std::string_view text, int def);
+
+// printPromptAnswer echoes a choice made in a menu so that it stays visible after the menu is
+// cleared: the question in yellow, a space when the trimmed question ends with "?" and ": "
+// otherwise, the answer in green and a newline.
+void printPromptAnswer(std::ostream& out, std::string_view question, std::string_view answer);
+
+// repoFilePath resolves a path given by the user against the project root: an absolute path is
+// returned unchanged, any other is joined to root and cleaned.
+std::string repoFilePath(std::string_view root, std::string_view path);
+
+// historyTimeDisplay shows a stored RFC 3339 time in the local zone as
+// "2026-03-01 09:30 PM CET"; a blank text is "-", any other text is shown as it is.
+// envListLastUpdatedDisplay is the same display for the environment list.
+std::string historyTimeDisplay(std::string_view stored);
+std::string envListLastUpdatedDisplay(std::string_view stored);
+
+}  // namespace quillsafe::app
