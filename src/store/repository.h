@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -88,6 +89,67 @@ struct SetupOptions {
   std::string activityMode;
   bool force = false;
 };
+
+// ---- Value records and variables (values.cpp, variables.cpp, key_metadata.cpp) ----
+
+// What one read of an environment's variables shares: the verified policy, the environment key
+// (loaded on first use) and each signer's device record (read on first use).
+struct VariableReadContext {
+  domain::Policy policy;
+  std::optional<LoadedEnvironmentKey> environmentKey;
+  std::map<std::string, domain::DeviceRecord> devices;
+};
+
+// One input of a push: the value and, when given, its commented status.
+struct VariablePutInput {
+  std::string value;
+  std::optional<bool> commented;
+};
+
+struct PutOptions {
+  std::string reason;
+  bool sync = false;  // also delete stored keys absent from the input
+};
+
+struct VariableWriteOptions {
+  std::string reason;
+  std::optional<bool> commented;
+};
+
+struct PushResult {
+  std::string environment;
+  std::string file;
+  std::vector<std::string> created;
+  std::vector<std::string> updated;
+  std::vector<std::string> deleted;
+  std::vector<std::string> unchanged;
+};
+
+struct VariableStatusUpdateResult {
+  std::string environment;
+  std::string key;
+  bool commented = false;
+  bool updated = false;
+};
+
+struct VariableMetadata {
+  std::string environment;
+  std::string key;
+  std::int64_t version = 0;
+  std::string updatedAt;
+  std::string updatedByDeviceId;
+  bool commented = false;
+  bool validSignature = false;
+  std::string signatureError;
+  domain::KeyAnnotations annotations;
+};
+
+// A change applied to a key-metadata record by updateKeyMetadata.
+using KeyMetadataChange = std::function<Error(domain::EnvironmentKeyMetadataRecord&)>;
+
+domain::JSON ToJSON(const PushResult& result);
+domain::JSON ToJSON(const VariableStatusUpdateResult& result);
+Result<domain::JSON> ToJSON(const VariableMetadata& metadata);
 
 class Repository {
  public:
@@ -215,6 +277,106 @@ class Repository {
   Result<std::vector<domain::Event>> History(std::string_view environment, std::string_view key,
                                              std::string_view action, int limit) const;
   Error verifyEvent(const domain::Event& event) const;
+
+  // ---- Value records (values.cpp) ----
+
+  // writeVariable seals, signs and writes one value record (0600); version is the previous
+  // record's plus one when hasPrevious and it reads, else 1.
+  Error writeVariable(std::string_view environment, std::string_view key, std::string_view value,
+                      bool hasPrevious, std::string_view reason);
+  // readValueRecord decodes one file and checks its schema and project.
+  Result<domain::ValueRecord> readValueRecord(const std::string& path) const;
+  // readEnvironmentValueRecords lists an environment's records in file-name order, refusing a
+  // key held twice and a record outside its own storage place.
+  Result<std::vector<domain::ValueRecord>> readEnvironmentValueRecords(
+      std::string_view environment) const;
+  // readEnvironmentValueRecord is the record at the key's path (nothing when it is missing).
+  Result<std::optional<domain::ValueRecord>> readEnvironmentValueRecord(
+      std::string_view environment, std::string_view key) const;
+  Error validateValueRecordStorageBinding(std::string_view environment, std::string_view fileName,
+                                          const domain::ValueRecord& record) const;
+  // The verification chain: binding, signer's device, policy, signer's write right, current
+  // environment key, signature. They differ in where the policy, devices and key record come
+  // from.
+  Error verifyValueRecord(const domain::ValueRecord& record);
+  Error verifyValueRecordMetadata(const domain::ValueRecord& record);
+  Error verifyValueRecordWithReadContext(VariableReadContext& context,
+                                         const domain::ValueRecord& record);
+  // decryptRecord verifies and opens a value.
+  Result<security::SecretBytes> decryptRecord(const domain::ValueRecord& record);
+  Result<security::SecretBytes> decryptRecordWithReadContext(VariableReadContext& context,
+                                                             const domain::ValueRecord& record);
+  // newVariableReadContext reads the verified policy once for a read of many values.
+  Result<VariableReadContext> newVariableReadContext();
+  // contextDevice is the signer's device record, read once per context.
+  Result<domain::DeviceRecord> contextDevice(VariableReadContext& context,
+                                             const std::string& deviceId) const;
+  // contextEnvironmentKey is the environment key, loaded once per context.
+  Result<const LoadedEnvironmentKey*> contextEnvironmentKey(VariableReadContext& context,
+                                                            std::string_view environment);
+  Result<domain::Variable> variableFromRecords(const domain::ValueRecord& value,
+                                               const domain::EnvironmentKeyMetadataRecord& meta);
+  Result<domain::Variable> variableFromRecordsWithContext(
+      VariableReadContext& context, const domain::ValueRecord& value,
+      const domain::EnvironmentKeyMetadataRecord& meta);
+
+  // ---- Key metadata (key_metadata.cpp) ----
+
+  // readKeyMetadata is the record at the key's path after its binding check (nothing when the
+  // file is missing).
+  Result<std::optional<domain::EnvironmentKeyMetadataRecord>> readKeyMetadata(
+      std::string_view environment, std::string_view key) const;
+  Result<std::vector<domain::EnvironmentKeyMetadataRecord>> readEnvironmentKeyMetadataRecords(
+      std::string_view environment) const;
+  Result<std::map<std::string, domain::EnvironmentKeyMetadataRecord>> keyMetadataByKey(
+      std::string_view environment) const;
+  Result<std::int64_t> nextKeyMetadataPosition(std::string_view environment) const;
+  // updateKeyMetadata creates (status active, next position) or reads the record, applies
+  // change and writes it signed.
+  Error updateKeyMetadata(std::string_view environment, std::string_view key,
+                          const KeyMetadataChange& change);
+  // writeKeyMetadata normalises, checks, stamps, signs and writes a record (0600).
+  Error writeKeyMetadata(domain::EnvironmentKeyMetadataRecord& record);
+  // removeKeyMetadata removes the file; a missing file is not an error.
+  Error removeKeyMetadata(std::string_view environment, std::string_view key) const;
+  Error verifyKeyMetadata(const domain::EnvironmentKeyMetadataRecord& record);
+  Error verifyKeyMetadataWithReadContext(VariableReadContext& context,
+                                         const domain::EnvironmentKeyMetadataRecord& record);
+  // encryptKeyMetadataNote seals a note under the environment key (nothing for an empty note).
+  Result<std::optional<domain::EncryptedPayload>> encryptKeyMetadataNote(
+      std::string_view environment, std::string_view key, std::string_view note);
+  // decryptKeyMetadataNote opens the record's note with the environment key ("" without one).
+  Result<std::string> decryptKeyMetadataNote(
+      const security::SecretBytes& environmentKey,
+      const domain::EnvironmentKeyMetadataRecord& record) const;
+
+  // ---- Variables (variables.cpp) ----
+
+  Result<PushResult> PutVariables(std::string_view environment,
+                                  const std::map<std::string, std::string>& values,
+                                  const PutOptions& options);
+  Result<PushResult> PutVariablesWithMetadata(std::string_view environment,
+                                              const std::map<std::string, VariablePutInput>& inputs,
+                                              const PutOptions& options);
+  Result<PushResult> PutVariablesWithMetadataOrdered(
+      std::string_view environment, const std::map<std::string, VariablePutInput>& inputs,
+      const std::vector<std::string>& order, const PutOptions& options);
+  Error SetVariable(std::string_view environment, std::string_view key, std::string_view value,
+                    std::string_view reason);
+  Error SetVariableCommented(std::string_view environment, std::string_view key,
+                             std::string_view value, bool commented, std::string_view reason);
+  Error SetVariableWithOptions(std::string_view environment, std::string_view key,
+                               std::string_view value, const VariableWriteOptions& options);
+  Result<VariableStatusUpdateResult> UpdateVariableCommented(std::string_view environment,
+                                                             std::string_view key, bool commented,
+                                                             std::string_view reason);
+  Error SetVariableNote(std::string_view environment, std::string_view key, std::string_view note);
+  Error DeleteVariable(std::string_view environment, std::string_view key, std::string_view reason);
+  // GetVariable: nothing when the key has no value file.
+  Result<std::optional<domain::Variable>> GetVariable(std::string_view environment,
+                                                      std::string_view key);
+  Result<std::map<std::string, domain::Variable>> ReadVariables(std::string_view environment);
+  Result<std::vector<VariableMetadata>> ReadVariableMetadata(std::string_view environment);
 
  private:
   // The stored identity of this project when it is this repository's device (nothing when it

@@ -1,0 +1,321 @@
+// Key metadata of variables: the record rules, reading and listing records with their storage
+// binding, creating and changing them (signed by the writer), their verification and the
+// encryption of notes.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/quote.h"
+#include "base/text.h"
+#include "domain/records.h"
+#include "layout/files.h"
+#include "layout/names.h"
+#include "security/primitives.h"
+#include "security/sealing.h"
+#include "security/signing.h"
+#include "security/values.h"
+#include "store/repository.h"
+
+namespace quillsafe::store {
+namespace {
+
+using domain::EnvironmentKeyMetadataRecord;
+
+constexpr std::size_t kMaxAnnotationName = 80;
+constexpr std::size_t kMaxAnnotationString = 2048;
+
+std::string baseName(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
+
+Result<std::string> normaliseAnnotationName(std::string_view name) {
+  std::string out = ToLowerASCII(TrimSpace(name));
+  if (out.empty()) return Errorf("annotation name is required");
+  if (out.size() > kMaxAnnotationName) {
+    return Errorf("annotation name must be {} characters or fewer", kMaxAnnotationName);
+  }
+  bool ok = out[0] >= 'a' && out[0] <= 'z';
+  for (char c : out) {
+    ok = ok &&
+         ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-');
+  }
+  if (!ok) {
+    return Errorf(
+        "annotation name must start with a letter and use lowercase letters, numbers, dots, "
+        "hyphens, or underscores");
+  }
+  return out;
+}
+
+Result<domain::KeyAnnotationValue> normaliseAnnotationValue(const domain::KeyAnnotationValue& in) {
+  domain::KeyAnnotationValue out;
+  out.type = std::string(TrimSpace(in.type));
+  if (out.type == "string") {
+    if (!in.stringValue) return Errorf("string annotation value is required");
+    if (in.stringValue->size() > kMaxAnnotationString) {
+      return Errorf("string annotation value must be {} bytes or fewer", kMaxAnnotationString);
+    }
+    out.stringValue = in.stringValue;
+  } else if (out.type == "number") {
+    if (!in.numberValue) return Errorf("number annotation value is required");
+    if (!std::isfinite(*in.numberValue)) return Errorf("number annotation value must be finite");
+    out.numberValue = in.numberValue;
+  } else if (out.type == "bool") {
+    if (!in.boolValue) return Errorf("bool annotation value is required");
+    out.boolValue = in.boolValue;
+  } else {
+    return Errorf("annotation type must be string, number, or bool");
+  }
+  return out;
+}
+
+Error validateShape(const EnvironmentKeyMetadataRecord& record) {
+  if (record.schema != domain::kEnvironmentKeyMetadataSchema) {
+    return Errorf("key metadata for {} has invalid schema", record.key);
+  }
+  if (record.projectId.empty() || record.environment.empty() || record.key.empty()) {
+    return Errorf("key metadata is missing its project, environment, or key");
+  }
+  if (Error err = layout::validateKey(record.key); err) return err;
+  if (record.status != "active" && record.status != "commented") {
+    return Errorf("invalid key metadata status {}", Quote(record.status));
+  }
+  for (const auto& [name, value] : record.annotations) {
+    Result<std::string> normal = normaliseAnnotationName(name);
+    if (!normal) return normal.Err();
+    if (*normal != name) {
+      return Errorf("annotation name {} must be stored as {}", Quote(name), Quote(*normal));
+    }
+    if (Result<domain::KeyAnnotationValue> checked = normaliseAnnotationValue(value); !checked) {
+      return Errorf("invalid annotation {}: {}", Quote(name), checked.Err().Message());
+    }
+  }
+  return {};
+}
+
+std::string noteContext(std::string_view projectId, std::string_view environment) {
+  return security::ValueContext(projectId, environment) + "/key-metadata-notes";
+}
+
+std::string noteAAD(std::string_view projectId, std::string_view environment,
+                    std::string_view key) {
+  std::string out = std::string(security::kOrganisation);
+  for (std::string_view part : {projectId, environment, key, std::string_view("note")}) {
+    out += '\n';
+    out += part;
+  }
+  return out;
+}
+
+// keyMetadataSigner runs the checks that need nothing but the record and names its signer.
+Result<std::string> keyMetadataSigner(const EnvironmentKeyMetadataRecord& record,
+                                      const std::string& projectId) {
+  if (Error err = validateShape(record); err) return err;
+  if (record.projectId != projectId) {
+    return Errorf("key metadata {} is not bound to this project", record.key);
+  }
+  std::string signer = record.deviceId.empty() ? record.updatedByDeviceId : record.deviceId;
+  if (signer.empty() || record.clientSig.empty()) {
+    return Errorf("key metadata {} is missing a valid signature", record.key);
+  }
+  return signer;
+}
+
+Error checkKeyMetadataSigner(const EnvironmentKeyMetadataRecord& record, const std::string& signer,
+                             const domain::Policy& policy, const domain::DeviceRecord& device) {
+  if (!canWrite(policy, record.environment, signer)) {
+    return Errorf("key metadata {} was signed by a device without write access", record.key);
+  }
+  if (!security::VerifyCanonical(record, device.signingKey.publicKey, record.clientSig)) {
+    return Errorf("key metadata {} has an invalid device signature", record.key);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<EnvironmentKeyMetadataRecord>> Repository::readKeyMetadata(
+    std::string_view environment, std::string_view key) const {
+  EnvironmentKeyMetadataRecord record;
+  if (Error err = layout::readJSON(keyMetadataPath(environment, key), record); err) {
+    if (err.Is(ErrorKind::NotFound)) return std::optional<EnvironmentKeyMetadataRecord>();
+    return err;
+  }
+  if (Error err = validateShape(record); err) return err;
+  if (record.projectId != Manifest.id || record.environment != environment || record.key != key) {
+    return Errorf("key metadata {} is not bound to its Quillsafe storage path", key);
+  }
+  return std::optional<EnvironmentKeyMetadataRecord>(std::move(record));
+}
+
+Result<std::vector<EnvironmentKeyMetadataRecord>> Repository::readEnvironmentKeyMetadataRecords(
+    std::string_view environment) const {
+  const std::string dir = keyMetadataDir(environment);
+  Result<std::vector<std::string>> names = layout::listJSONFiles(dir);
+  if (!names) return names.Err();
+  std::vector<EnvironmentKeyMetadataRecord> records;
+  std::map<std::string, std::string> fileOfKey;
+  for (const std::string& name : *names) {
+    EnvironmentKeyMetadataRecord record;
+    if (Error err = layout::readJSON(dir + "/" + name, record); err) return err;
+    if (Error err = validateShape(record); err) return err;
+    if (record.projectId != Manifest.id || record.environment != environment) {
+      return Errorf("key metadata {} is not bound to its Quillsafe storage path", record.key);
+    }
+    const std::string expected = baseName(keyMetadataPath(environment, record.key));
+    if (name != expected) {
+      return Errorf("key metadata {} is stored in {} but expected {}", record.key, name, expected);
+    }
+    auto [seen, added] = fileOfKey.emplace(record.key, name);
+    if (!added) {
+      return Errorf("duplicate key metadata for {} in {} and {}", record.key, seen->second, name);
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+Result<std::map<std::string, EnvironmentKeyMetadataRecord>> Repository::keyMetadataByKey(
+    std::string_view environment) const {
+  Result<std::vector<EnvironmentKeyMetadataRecord>> records =
+      readEnvironmentKeyMetadataRecords(environment);
+  if (!records) return records.Err();
+  std::map<std::string, EnvironmentKeyMetadataRecord> out;
+  for (EnvironmentKeyMetadataRecord& record : *records) {
+    std::string key = record.key;
+    out.emplace(std::move(key), std::move(record));
+  }
+  return out;
+}
+
+Result<std::int64_t> Repository::nextKeyMetadataPosition(std::string_view environment) const {
+  Result<std::vector<EnvironmentKeyMetadataRecord>> records =
+      readEnvironmentKeyMetadataRecords(environment);
+  if (!records) return records.Err();
+  std::int64_t highest = 0;
+  for (const EnvironmentKeyMetadataRecord& record : *records) {
+    highest = std::max(highest, record.position);
+  }
+  return highest + 1000;
+}
+
+Error Repository::updateKeyMetadata(std::string_view environment, std::string_view key,
+                                    const KeyMetadataChange& change) {
+  if (Error err = requireEnvironment(environment); err) return err;
+  if (Error err = requireWrite(environment); err) return err;
+  if (Error err = layout::validateKey(key); err) return err;
+  if (Error err = layout::ensureEnvironmentDirs(Root, environment); err) return err;
+  Result<std::optional<EnvironmentKeyMetadataRecord>> current = readKeyMetadata(environment, key);
+  if (!current) return current.Err();
+  EnvironmentKeyMetadataRecord record;
+  if (*current) {
+    record = std::move(**current);
+  } else {
+    Result<std::int64_t> position = nextKeyMetadataPosition(environment);
+    if (!position) return position.Err();
+    const std::string now = security::Now();
+    record.schema = std::string(domain::kEnvironmentKeyMetadataSchema);
+    record.projectId = Manifest.id;
+    record.environment = std::string(environment);
+    record.key = std::string(key);
+    record.status = "active";
+    record.createdByDeviceId = record.updatedByDeviceId = DeviceID();
+    record.createdAt = record.updatedAt = now;
+    record.position = *position;
+  }
+  if (change) {
+    if (Error err = change(record); err) return err;
+  }
+  return writeKeyMetadata(record);
+}
+
+Error Repository::writeKeyMetadata(EnvironmentKeyMetadataRecord& record) {
+  domain::KeyAnnotations normal;
+  for (const auto& [name, value] : record.annotations) {
+    Result<std::string> normalName = normaliseAnnotationName(name);
+    if (!normalName) return normalName.Err();
+    Result<domain::KeyAnnotationValue> normalValue = normaliseAnnotationValue(value);
+    if (!normalValue) {
+      return Errorf("invalid annotation {}: {}", Quote(*normalName), normalValue.Err().Message());
+    }
+    normal[*normalName] = std::move(*normalValue);
+  }
+  record.annotations = std::move(normal);
+  if (Error err = validateShape(record); err) return err;
+  const std::string now = security::Now();
+  if (record.createdAt.empty()) record.createdAt = now;
+  if (record.createdByDeviceId.empty()) record.createdByDeviceId = DeviceID();
+  record.updatedAt = now;
+  record.updatedByDeviceId = DeviceID();
+  record.deviceId = DeviceID();
+  record.clientSig.clear();
+  Result<std::string> sig = security::SignCanonical(record, Identity);
+  if (!sig) return sig.Err();
+  record.clientSig = std::move(*sig);
+  return layout::writeRecordAtomic(keyMetadataPath(record.environment, record.key), record,
+                                   layout::kPrivateFileMode);
+}
+
+Error Repository::removeKeyMetadata(std::string_view environment, std::string_view key) const {
+  const std::string path = keyMetadataPath(environment, key);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return OsError("remove", path, errno);
+  return {};
+}
+
+Error Repository::verifyKeyMetadata(const EnvironmentKeyMetadataRecord& record) {
+  Result<std::string> signer = keyMetadataSigner(record, Manifest.id);
+  if (!signer) return signer.Err();
+  Result<domain::DeviceRecord> device = readDevice(*signer);
+  if (!device) return device.Err();
+  Result<domain::Policy> policy = readVerifiedPolicyMetadata();
+  if (!policy) return policy.Err();
+  return checkKeyMetadataSigner(record, *signer, *policy, *device);
+}
+
+Error Repository::verifyKeyMetadataWithReadContext(VariableReadContext& context,
+                                                   const EnvironmentKeyMetadataRecord& record) {
+  Result<std::string> signer = keyMetadataSigner(record, Manifest.id);
+  if (!signer) return signer.Err();
+  Result<domain::DeviceRecord> device = contextDevice(context, *signer);
+  if (!device) return device.Err();
+  return checkKeyMetadataSigner(record, *signer, context.policy, *device);
+}
+
+Result<std::optional<domain::EncryptedPayload>> Repository::encryptKeyMetadataNote(
+    std::string_view environment, std::string_view key, std::string_view note) {
+  if (note.empty()) return std::optional<domain::EncryptedPayload>();
+  Result<LoadedEnvironmentKey> loaded = loadEnvironmentKey(environment);
+  if (!loaded) return loaded.Err();
+  Result<security::ValueKeys> keys =
+      security::DeriveValueKeys(loaded->key, noteContext(Manifest.id, environment));
+  if (!keys) return keys.Err();
+  Result<domain::EncryptedPayload> sealed =
+      security::EncryptXChaCha(keys->encryptionKey, note, noteAAD(Manifest.id, environment, key));
+  if (!sealed) return sealed.Err();
+  return std::optional<domain::EncryptedPayload>(std::move(*sealed));
+}
+
+Result<std::string> Repository::decryptKeyMetadataNote(
+    const security::SecretBytes& environmentKey, const EnvironmentKeyMetadataRecord& record) const {
+  if (!record.encryptedNote) return std::string();
+  Result<security::ValueKeys> keys =
+      security::DeriveValueKeys(environmentKey, noteContext(record.projectId, record.environment));
+  if (!keys) return keys.Err();
+  const domain::EncryptedPayload& sealed = *record.encryptedNote;
+  Result<security::SecretBytes> note = security::DecryptXChaCha(
+      keys->encryptionKey, sealed.alg, sealed.nonceB64, sealed.ciphertextB64,
+      noteAAD(record.projectId, record.environment, record.key));
+  if (!note) return note.Err();
+  return std::string(note->view());
+}
+
+}  // namespace quillsafe::store

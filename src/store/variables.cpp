@@ -1,0 +1,355 @@
+// Variables: the operations every command reads and changes variables through. They combine
+// value records with key-metadata records and record the events of each change.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/quote.h"
+#include "domain/codec.h"
+#include "domain/json.h"
+#include "domain/records.h"
+#include "layout/files.h"
+#include "layout/names.h"
+#include "store/repository.h"
+
+namespace quillsafe::store {
+namespace {
+
+constexpr std::string_view kCommented = "commented";
+constexpr std::string_view kActive = "active";
+
+std::string statusWord(bool commented) {
+  return std::string(commented ? kCommented : kActive);
+}
+
+Error missingKeyMetadata(std::string_view key, std::string_view environment) {
+  return Errorf("key metadata for {} was not found in {}", key, environment);
+}
+
+Error missingVariable(std::string_view key, std::string_view environment) {
+  return Errorf("variable {} was not found in {}", Quote(key), environment);
+}
+
+std::map<std::string, domain::JSON> reasonDetail(std::string_view reason) {
+  return {{"reason", domain::JSON::String(std::string(reason))}};
+}
+
+KeyMetadataChange setStatus(bool commented) {
+  return [commented](domain::EnvironmentKeyMetadataRecord& record) {
+    record.status = statusWord(commented);
+    return Error{};
+  };
+}
+
+}  // namespace
+
+domain::JSON ToJSON(const PushResult& result) {
+  domain::JSON out = domain::JSON::Object();
+  domain::AddText(out, "environment", result.environment);
+  domain::AddText(out, "file", result.file);
+  domain::AddList(out, "created", result.created, domain::Empty::Keep);
+  domain::AddList(out, "updated", result.updated, domain::Empty::Keep);
+  domain::AddList(out, "deleted", result.deleted, domain::Empty::Keep);
+  domain::AddList(out, "unchanged", result.unchanged, domain::Empty::Keep);
+  return out;
+}
+
+domain::JSON ToJSON(const VariableStatusUpdateResult& result) {
+  domain::JSON out = domain::JSON::Object();
+  domain::AddText(out, "environment", result.environment);
+  domain::AddText(out, "key", result.key);
+  domain::AddBool(out, "commented", result.commented);
+  domain::AddBool(out, "updated", result.updated);
+  return out;
+}
+
+Result<domain::JSON> ToJSON(const VariableMetadata& metadata) {
+  domain::JSON out = domain::JSON::Object();
+  domain::AddText(out, "environment", metadata.environment);
+  domain::AddText(out, "key", metadata.key);
+  domain::AddInt(out, "version", metadata.version);
+  domain::AddText(out, "updatedAt", metadata.updatedAt, domain::Empty::Omit);
+  domain::AddText(out, "updatedByDeviceId", metadata.updatedByDeviceId, domain::Empty::Omit);
+  domain::AddBool(out, "commented", metadata.commented, domain::Empty::Omit);
+  domain::AddBool(out, "validSignature", metadata.validSignature);
+  domain::AddText(out, "signatureError", metadata.signatureError, domain::Empty::Omit);
+  if (!metadata.annotations.empty()) {
+    domain::JSON annotations = domain::JSON::Object();
+    for (const auto& [name, value] : metadata.annotations) {
+      Result<domain::JSON> item = domain::ToJSON(value);
+      if (!item) return item.Err();
+      annotations.Add(name, std::move(*item));
+    }
+    out.Add("annotations", std::move(annotations));
+  }
+  return out;
+}
+
+Result<PushResult> Repository::PutVariables(std::string_view environment,
+                                            const std::map<std::string, std::string>& values,
+                                            const PutOptions& options) {
+  std::map<std::string, VariablePutInput> inputs;
+  for (const auto& [key, value] : values)
+    inputs[key] = VariablePutInput{value, std::nullopt};
+  return PutVariablesWithMetadataOrdered(environment, inputs, {}, options);
+}
+
+Result<PushResult> Repository::PutVariablesWithMetadata(
+    std::string_view environment, const std::map<std::string, VariablePutInput>& inputs,
+    const PutOptions& options) {
+  return PutVariablesWithMetadataOrdered(environment, inputs, {}, options);
+}
+
+Result<PushResult> Repository::PutVariablesWithMetadataOrdered(
+    std::string_view environment, const std::map<std::string, VariablePutInput>& inputs,
+    const std::vector<std::string>& order, const PutOptions& options) {
+  if (Error err = requireEnvironment(environment); err) return err;
+  if (Error err = layout::ensureEnvironmentDirs(Root, environment); err) return err;
+  // Everything stored must verify and decrypt before anything is written.
+  Result<std::map<std::string, domain::Variable>> stored = ReadVariables(environment);
+  if (!stored) return stored.Err();
+
+  std::vector<std::string> keys;
+  std::set<std::string> placed;
+  for (const std::string& key : order) {
+    if (inputs.contains(key) && placed.insert(key).second) keys.push_back(key);
+  }
+  for (const auto& entry : inputs) {
+    if (placed.insert(entry.first).second) keys.push_back(entry.first);
+  }
+
+  PushResult result;
+  result.environment = std::string(environment);
+  for (const std::string& key : keys) {
+    if (Error err = layout::validateKey(key); err) return err;
+    const VariablePutInput& input = inputs.at(key);
+    auto current = stored->find(key);
+    const bool exists = current != stored->end();
+    const bool commented =
+        input.commented ? *input.commented : (exists && current->second.commented);
+    const bool valueChanged = !exists || current->second.value != input.value;
+    const bool statusChanged = exists && current->second.commented != commented;
+    if (valueChanged) {
+      if (Error err = writeVariable(environment, key, input.value, exists, options.reason); err) {
+        return err;
+      }
+    }
+    if (valueChanged || statusChanged) {
+      if (Error err = updateKeyMetadata(environment, key, setStatus(commented)); err) return err;
+    }
+    if (!exists) {
+      result.created.push_back(key);
+    } else if (valueChanged || statusChanged) {
+      result.updated.push_back(key);
+    } else {
+      result.unchanged.push_back(key);
+    }
+  }
+  if (options.sync) {
+    for (const auto& entry : *stored) {
+      if (inputs.contains(entry.first)) continue;
+      if (Error err = DeleteVariable(environment, entry.first, options.reason); err) return err;
+      result.deleted.push_back(entry.first);
+    }
+  }
+  for (auto* list : {&result.created, &result.updated, &result.deleted, &result.unchanged}) {
+    std::sort(list->begin(), list->end());
+  }
+  const std::map<std::string, domain::JSON> details = {
+      {"created", domain::JSON::Int(static_cast<std::int64_t>(result.created.size()))},
+      {"updated", domain::JSON::Int(static_cast<std::int64_t>(result.updated.size()))},
+      {"deleted", domain::JSON::Int(static_cast<std::int64_t>(result.deleted.size()))},
+      {"reason", domain::JSON::String(options.reason)},
+  };
+  if (Error err = recordEvent(options.sync ? "env.synced" : "env.pushed", environment, "", details);
+      err) {
+    return err;
+  }
+  return result;
+}
+
+Error Repository::SetVariable(std::string_view environment, std::string_view key,
+                              std::string_view value, std::string_view reason) {
+  return SetVariableWithOptions(environment, key, value, {std::string(reason), std::nullopt});
+}
+
+Error Repository::SetVariableCommented(std::string_view environment, std::string_view key,
+                                       std::string_view value, bool commented,
+                                       std::string_view reason) {
+  return SetVariableWithOptions(environment, key, value, {std::string(reason), commented});
+}
+
+Error Repository::SetVariableWithOptions(std::string_view environment, std::string_view key,
+                                         std::string_view value,
+                                         const VariableWriteOptions& options) {
+  if (Error err = requireEnvironment(environment); err) return err;
+  if (Error err = layout::validateKey(key); err) return err;
+  Result<std::optional<domain::Variable>> current = GetVariable(environment, key);
+  if (!current) return current.Err();
+  const bool exists = current->has_value();
+  const bool commented = options.commented ? *options.commented : (exists && (*current)->commented);
+  if (!exists || (*current)->value != value) {
+    if (Error err = layout::ensureEnvironmentDirs(Root, environment); err) return err;
+    if (Error err = writeVariable(environment, key, value, exists, options.reason); err) {
+      return err;
+    }
+    if (Error err = updateKeyMetadata(environment, key, setStatus(commented)); err) return err;
+    return recordEvent(exists ? "variable.updated" : "variable.created", environment, key,
+                       reasonDetail(options.reason));
+  }
+  if ((*current)->commented != commented) {
+    Result<VariableStatusUpdateResult> updated =
+        UpdateVariableCommented(environment, key, commented, options.reason);
+    if (!updated) return updated.Err();
+  }
+  return {};
+}
+
+Result<VariableStatusUpdateResult> Repository::UpdateVariableCommented(std::string_view environment,
+                                                                       std::string_view key,
+                                                                       bool commented,
+                                                                       std::string_view reason) {
+  if (Error err = requireEnvironment(environment); err) return err;
+  if (Error err = requireWrite(environment); err) return err;
+  if (Error err = layout::validateKey(key); err) return err;
+  Result<std::optional<domain::ValueRecord>> value = readEnvironmentValueRecord(environment, key);
+  if (!value) return value.Err();
+  if (!*value) return missingVariable(key, environment);
+  if (Error err = verifyValueRecordMetadata(**value); err) return err;
+  Result<std::optional<domain::EnvironmentKeyMetadataRecord>> meta =
+      readKeyMetadata(environment, key);
+  if (!meta) return meta.Err();
+  if (!*meta) return missingKeyMetadata(key, environment);
+  if (Error err = verifyKeyMetadata(**meta); err) return err;
+  VariableStatusUpdateResult result{std::string(environment), std::string(key), commented, false};
+  if ((*meta)->status == statusWord(commented)) return result;
+  (*meta)->status = statusWord(commented);
+  if (Error err = writeKeyMetadata(**meta); err) return err;
+  if (Error err = recordEvent("variable.status.updated", environment, key,
+                              {{"commented", domain::JSON::Bool(commented)},
+                               {"reason", domain::JSON::String(std::string(reason))}});
+      err) {
+    return err;
+  }
+  result.updated = true;
+  return result;
+}
+
+Error Repository::SetVariableNote(std::string_view environment, std::string_view key,
+                                  std::string_view note) {
+  Result<std::optional<domain::Variable>> current = GetVariable(environment, key);
+  if (!current) return current.Err();
+  if (!*current) return missingVariable(key, environment);
+  Result<std::optional<domain::EncryptedPayload>> sealed =
+      encryptKeyMetadataNote(environment, key, note);
+  if (!sealed) return sealed.Err();
+  if (Error err = updateKeyMetadata(environment, key,
+                                    [&sealed](domain::EnvironmentKeyMetadataRecord& record) {
+                                      record.encryptedNote = *sealed;
+                                      return Error{};
+                                    });
+      err) {
+    return err;
+  }
+  return recordEvent("variable.context.updated", environment, key, {});
+}
+
+Error Repository::DeleteVariable(std::string_view environment, std::string_view key,
+                                 std::string_view reason) {
+  if (Error err = requireEnvironment(environment); err) return err;
+  if (Error err = requireWrite(environment); err) return err;
+  if (Error err = layout::validateKey(key); err) return err;
+  const std::string path = valuePath(environment, key);
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return missingVariable(key, environment);
+    return OsError("remove", path, errno);
+  }
+  // The value is gone; stray key metadata alone does not make a variable.
+  (void)removeKeyMetadata(environment, key);
+  return recordEvent("variable.deleted", environment, key, reasonDetail(reason));
+}
+
+Result<std::optional<domain::Variable>> Repository::GetVariable(std::string_view environment,
+                                                                std::string_view key) {
+  if (Error err = requireEnvironment(environment); err) return err;
+  Result<std::optional<domain::ValueRecord>> value = readEnvironmentValueRecord(environment, key);
+  if (!value) return value.Err();
+  if (!*value) return std::optional<domain::Variable>();
+  Result<std::optional<domain::EnvironmentKeyMetadataRecord>> meta =
+      readKeyMetadata(environment, key);
+  if (!meta) return meta.Err();
+  if (!*meta) return missingKeyMetadata(key, environment);
+  Result<domain::Variable> variable = variableFromRecords(**value, **meta);
+  if (!variable) return variable.Err();
+  return std::optional<domain::Variable>(std::move(*variable));
+}
+
+Result<std::map<std::string, domain::Variable>> Repository::ReadVariables(
+    std::string_view environment) {
+  if (Error err = requireEnvironment(environment); err) return err;
+  Result<std::vector<domain::ValueRecord>> values = readEnvironmentValueRecords(environment);
+  if (!values) return values.Err();
+  Result<std::map<std::string, domain::EnvironmentKeyMetadataRecord>> metas =
+      keyMetadataByKey(environment);
+  if (!metas) return metas.Err();
+  std::map<std::string, domain::Variable> out;
+  std::optional<VariableReadContext> context;
+  for (const domain::ValueRecord& value : *values) {
+    auto meta = metas->find(value.key);
+    if (meta == metas->end()) return missingKeyMetadata(value.key, environment);
+    if (!context) {
+      Result<VariableReadContext> made = newVariableReadContext();
+      if (!made) return made.Err();
+      context = std::move(*made);
+    }
+    Result<domain::Variable> variable =
+        variableFromRecordsWithContext(*context, value, meta->second);
+    if (!variable) return variable.Err();
+    out.emplace(value.key, std::move(*variable));
+  }
+  return out;
+}
+
+Result<std::vector<VariableMetadata>> Repository::ReadVariableMetadata(
+    std::string_view environment) {
+  if (Error err = requireEnvironment(environment); err) return err;
+  Result<std::vector<domain::ValueRecord>> values = readEnvironmentValueRecords(environment);
+  if (!values) return values.Err();
+  Result<std::map<std::string, domain::EnvironmentKeyMetadataRecord>> metas =
+      keyMetadataByKey(environment);
+  if (!metas) return metas.Err();
+  std::vector<VariableMetadata> out;
+  for (const domain::ValueRecord& value : *values) {
+    VariableMetadata entry;
+    entry.environment = value.environment;
+    entry.key = value.key;
+    entry.version = value.version;
+    entry.updatedAt = value.updatedAt;
+    entry.updatedByDeviceId = value.updatedByDeviceId;
+    Error err = verifyValueRecordMetadata(value);
+    auto meta = metas->find(value.key);
+    if (meta == metas->end()) {
+      if (!err) err = missingKeyMetadata(value.key, environment);
+    } else {
+      if (!err) err = verifyKeyMetadata(meta->second);
+      entry.commented = meta->second.status == kCommented;
+      entry.annotations = meta->second.annotations;
+    }
+    entry.validSignature = !err;
+    if (err) entry.signatureError = err.Message();
+    out.push_back(std::move(entry));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const VariableMetadata& a, const VariableMetadata& b) { return a.key < b.key; });
+  return out;
+}
+
+}  // namespace quillsafe::store
