@@ -1,0 +1,173 @@
+// Variable operations on projects made by Setup: push classification and its events, set,
+// status changes, notes, delete, reads, and nothing written by a failed operation.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "domain/records.h"
+#include "store/repository.h"
+#include "unit/store/fixture.h"
+#include "unit/store/values_fixture.h"
+
+namespace quillsafe::store {
+namespace {
+
+namespace fs = std::filesystem;
+using testfixture::Files;
+using testfixture::ValuesTest;
+using Keys = std::vector<std::string>;
+
+class VariablesTest : public ValuesTest {
+ public:
+  std::size_t events(std::string_view env, std::string_view key, std::string_view action) {
+    Result<std::vector<domain::Event>> history = repo().History(env, key, action, 0);
+    EXPECT_TRUE(history.Ok()) << history.Err().Message();
+    return history ? history->size() : 0;
+  }
+  std::map<std::string, std::string> valueFiles() { return Files(repo().valuesDir("local")); }
+};
+
+TEST_F(VariablesTest, PushClassifiesEveryKey) {
+  Result<PushResult> first = repo().PutVariables("local", {{"A", "1"}, {"B", "2"}}, {"r", false});
+  ASSERT_TRUE(first.Ok()) << first.Err().Message();
+  EXPECT_EQ(first->created, (Keys{"A", "B"}));
+
+  // The same map again: all unchanged, no value file written, still an event.
+  const auto before = valueFiles();
+  Result<PushResult> again = repo().PutVariables("local", {{"A", "1"}, {"B", "2"}}, {"r", false});
+  ASSERT_TRUE(again.Ok());
+  EXPECT_EQ(again->unchanged, (Keys{"A", "B"}));
+  EXPECT_TRUE(again->created.empty() && again->updated.empty());
+  EXPECT_EQ(valueFiles(), before);
+  EXPECT_EQ(events("local", "", "env.pushed"), 2u);
+
+  // A status-only change keeps the version; a new value raises it; a new key is created.
+  Result<PushResult> third = repo().PutVariablesWithMetadata(
+      "local", {{"A", {"1", true}}, {"B", {"3", std::nullopt}}, {"C", {"4", std::nullopt}}},
+      {"r", false});
+  ASSERT_TRUE(third.Ok()) << third.Err().Message();
+  EXPECT_EQ(third->created, Keys{"C"});
+  EXPECT_EQ(third->updated, (Keys{"A", "B"}));
+  EXPECT_EQ(readRecord(valueFile("local", "A")).version, 1);
+  EXPECT_EQ(readRecord(valueFile("local", "B")).version, 2);
+  Result<std::map<std::string, domain::Variable>> read = repo().ReadVariables("local");
+  ASSERT_TRUE(read.Ok());
+  EXPECT_TRUE(read->at("A").commented);
+  EXPECT_EQ(read->at("B").value, "3");
+
+  // The stored status survives a value change without a flag.
+  ASSERT_TRUE(repo().PutVariables("local", {{"A", "5"}}, {"r", false}).Ok());
+  EXPECT_TRUE(repo().ReadVariables("local")->at("A").commented);
+
+  // Sync with nothing deletes everything.
+  Result<PushResult> sync = repo().PutVariables("local", {}, {"r", true});
+  ASSERT_TRUE(sync.Ok());
+  EXPECT_EQ(sync->deleted, (Keys{"A", "B", "C"}));
+  EXPECT_TRUE(repo().ReadVariables("local")->empty());
+  EXPECT_EQ(events("local", "", "env.synced"), 1u);
+  EXPECT_EQ(events("local", "", "variable.deleted"), 3u);
+}
+
+TEST_F(VariablesTest, PushStopsAtAnInvalidKeyInItsOrder) {
+  Result<PushResult> pushed = repo().PutVariablesWithMetadataOrdered(
+      "local", {{"A", {"1", std::nullopt}}, {"1BAD", {"2", std::nullopt}}, {"C", {"3", {}}}},
+      {"A", "1BAD", "A"}, {"", false});
+  EXPECT_FALSE(pushed.Ok());
+  EXPECT_TRUE(fs::exists(valueFile("local", "A")));
+  EXPECT_FALSE(fs::exists(valueFile("local", "C")));
+  EXPECT_EQ(events("local", "", "env.pushed"), 0u);
+}
+
+TEST_F(VariablesTest, SetWritesOnlyWhatChanged) {
+  ASSERT_FALSE(repo().SetVariable("local", "A", "1", "new"));
+  EXPECT_EQ(events("local", "A", "variable.created"), 1u);
+  ASSERT_FALSE(repo().SetVariable("local", "A", "1", "same"));
+  EXPECT_EQ(events("local", "A", ""), 1u);
+  ASSERT_FALSE(repo().SetVariableCommented("local", "A", "1", true, "hide"));
+  EXPECT_EQ(events("local", "A", "variable.status.updated"), 1u);
+  EXPECT_EQ(events("local", "A", "variable.updated"), 0u);
+  ASSERT_FALSE(repo().SetVariable("local", "A", "2", "change"));
+  EXPECT_EQ(events("local", "A", "variable.updated"), 1u);
+
+  Result<std::optional<domain::Variable>> got = repo().GetVariable("local", "A");
+  ASSERT_TRUE(got.Ok() && got->has_value());
+  EXPECT_EQ((*got)->value, "2");
+  EXPECT_TRUE((*got)->commented);
+
+  Result<VariableStatusUpdateResult> status =
+      repo().UpdateVariableCommented("local", "A", true, "");
+  ASSERT_TRUE(status.Ok());
+  EXPECT_FALSE(status->updated);
+  status = repo().UpdateVariableCommented("local", "A", false, "");
+  ASSERT_TRUE(status.Ok());
+  EXPECT_TRUE(status->updated);
+}
+
+TEST_F(VariablesTest, NotesAndMissingVariables) {
+  ASSERT_FALSE(repo().SetVariable("local", "A", "1", ""));
+  ASSERT_FALSE(repo().SetVariableNote("local", "A", "rotate monthly"));
+  EXPECT_EQ((*repo().GetVariable("local", "A"))->note, "rotate monthly");
+  ASSERT_FALSE(repo().SetVariableNote("local", "A", ""));
+  EXPECT_EQ((*repo().GetVariable("local", "A"))->note, "");
+
+  ASSERT_FALSE(repo().DeleteVariable("local", "A", "gone"));
+  EXPECT_EQ(repo().DeleteVariable("local", "A", "gone").Message(),
+            "variable \"A\" was not found in local");
+  EXPECT_EQ(repo().SetVariableNote("local", "A", "x").Message(),
+            "variable \"A\" was not found in local");
+  EXPECT_EQ(failure(repo().UpdateVariableCommented("local", "A", true, "")),
+            "variable \"A\" was not found in local");
+
+  // Key metadata alone does not make a variable.
+  ASSERT_FALSE(repo().updateKeyMetadata("local", "LAYOUT", nullptr));
+  Result<std::optional<domain::Variable>> got = repo().GetVariable("local", "LAYOUT");
+  ASSERT_TRUE(got.Ok());
+  EXPECT_FALSE(got->has_value());
+  EXPECT_TRUE(repo().ReadVariables("local")->empty());
+
+  // A value without its key metadata does not read.
+  ASSERT_FALSE(repo().SetVariable("local", "B", "1", ""));
+  fs::remove(repo().keyMetadataPath("local", "B"));
+  EXPECT_EQ(failure(repo().ReadVariables("local")), "key metadata for B was not found in local");
+  EXPECT_EQ(failure(repo().GetVariable("local", "B")), "key metadata for B was not found in local");
+  EXPECT_EQ(failure(repo().GetVariable("nowhere", "B")), "environment \"nowhere\" was not found");
+}
+
+TEST_F(VariablesTest, MetadataListsWhatReadsRefuse) {
+  ASSERT_FALSE(repo().SetVariable("local", "A", "1", ""));
+  ASSERT_FALSE(repo().SetVariable("local", "B", "2", ""));
+  domain::ValueRecord record = readRecord(valueFile("local", "B"));
+  record.secret.env_kek_version += 1;
+  writeRecord(valueFile("local", "B"), record);
+
+  Result<std::vector<VariableMetadata>> listed = repo().ReadVariableMetadata("local");
+  ASSERT_TRUE(listed.Ok()) << listed.Err().Message();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_TRUE((*listed)[0].validSignature);
+  EXPECT_EQ((*listed)[0].version, 1);
+  EXPECT_FALSE((*listed)[1].validSignature);
+  EXPECT_EQ((*listed)[1].signatureError, "value B does not match current environment key");
+  EXPECT_EQ(failure(repo().ReadVariables("local")),
+            "value B does not match current environment key");
+}
+
+TEST_F(VariablesTest, AFailedOperationWritesNothing) {
+  ASSERT_FALSE(repo().SetVariable("local", "A", "1", ""));
+  domain::ValueRecord record = readRecord(valueFile("local", "A"));
+  record.secret.nonce = "b64:AAAA";
+  writeRecord(valueFile("local", "A"), record);
+  const auto before = Files(dir_ + "/.quillsafe");
+  EXPECT_FALSE(repo().PutVariables("local", {{"B", "2"}}, {"", true}).Ok());
+  EXPECT_TRUE(repo().SetVariable("local", "A", "3", ""));
+  EXPECT_TRUE(repo().SetVariable("local", "bad key", "3", ""));
+  EXPECT_TRUE(repo().SetVariable("nowhere", "A", "3", ""));
+  EXPECT_EQ(Files(dir_ + "/.quillsafe"), before);
+}
+
+}  // namespace
+}  // namespace quillsafe::store
