@@ -10,9 +10,6 @@ Error Runner::runSetup(const Args& /*args*/) {
 Error Runner::runStatus(const Args& /*args*/) {
   return unavailable("status");
 }
-Error Runner::runAdopt(const Args& /*args*/) {
-  return unavailable("adopt");
-}
 Error Runner::runEnv(const Args& /*args*/) {
   return unavailable("env");
 }
@@ -39,9 +36,6 @@ Error Runner::runExample(const Args& /*args*/) {
 }
 Error Runner::runHygiene(const Args& /*args*/) {
   return unavailable("hygiene");
-}
-Error Runner::runAgent(const Args& /*args*/) {
-  return unavailable("agent");
 }
 Error Runner::runAccess(const Args& /*args*/) {
   return unavailable("access");

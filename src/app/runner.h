@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/agent.h"
 #include "app/helpers.h"
 #include "app/output.h"
 #include "base/error.h"
@@ -119,6 +120,9 @@ class Runner {
   Error runStatus(const Args& args);
   // adopt
   Error runAdopt(const Args& args);
+  Result<AdoptSelection> resolveAdoptSectionSelection(bool all, std::string_view sections, bool yes,
+                                                      bool ci);
+  Result<AdoptSelection> promptAdoptSections();
   // env
   Error runEnv(const Args& args);
   // var
