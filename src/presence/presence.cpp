@@ -1,5 +1,11 @@
 #include "presence/presence.h"
 
+#if !defined(__APPLE__) && !defined(__linux__)
+#include <sys/utsname.h>
+
+#include <cctype>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -86,7 +92,11 @@ Error Verify(std::string_view environment, std::string_view action, bool interac
   constexpr std::string_view platform = "linux";
   Error err = internal::checkWithPam(text, streams);
 #else
-  constexpr std::string_view platform = "this platform";
+  // No operating-system confirmation is wired up here: fail, naming the platform.
+  struct utsname un {};
+  std::string platform = ::uname(&un) == 0 ? std::string(un.sysname) : "unknown";
+  for (char& c : platform)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   (void)streams;
   Error err = Errorf("no local user confirmation is available");
 #endif

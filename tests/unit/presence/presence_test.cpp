@@ -241,13 +241,14 @@ TEST(Presence, PamConversation) {
     std::string service, tty;
     bool ok;
     std::string wantOut;
+    bool prompted = false;
   };
   const std::vector<Case> cases = {
       {"qs-test-permit", rightTty, true, ""},
       {"qs-test-deny", rightTty, false, ""},
-      {"qs-test-exec", rightTty, true, ""},
-      {"qs-test-exec", wrongTty, false, ""},
-      {"qs-test-exec", dir.path() + "/no-tty", false, ""},
+      {"qs-test-exec", rightTty, true, "", true},
+      {"qs-test-exec", wrongTty, false, "", true},
+      {"qs-test-exec", dir.path() + "/no-tty", false, "", true},
       {"qs-test-echo", rightTty, true, "hello from pam\n"},
   };
   std::string text = "access Quillsafe production secrets for env run";
@@ -262,6 +263,9 @@ TEST(Presence, PamConversation) {
     EXPECT_EQ(!err, c.ok) << (err ? err.Message() : "");
     EXPECT_EQ(f.err.str().rfind(text + "\n", 0), 0U) << f.err.str();
     EXPECT_EQ(f.out.str(), c.wantOut);
+    // The prompt follows the confirmation text, and the hidden answer is never echoed.
+    EXPECT_EQ(f.err.str().size() > text.size() + 1, c.prompted) << f.err.str();
+    EXPECT_EQ(f.err.str().find("sesame"), std::string::npos);
   }
 }
 
