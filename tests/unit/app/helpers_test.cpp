@@ -1,5 +1,7 @@
 #include "app/helpers.h"
 
+#include <time.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -350,9 +352,7 @@ TEST(RepoFilePath, RelativeToTheRoot) {
   EXPECT_EQ(repoFilePath("/p", "../x"), "/x");
 }
 
-TEST(HistoryTimeDisplay, LocalTwelveHourClock) {
-  ScopedEnv tz("TZ", "Europe/Berlin");
-  tzset();
+void expectDisplays() {
   struct Case {
     std::string stored, want;
   };
@@ -372,6 +372,15 @@ TEST(HistoryTimeDisplay, LocalTwelveHourClock) {
     EXPECT_EQ(historyTimeDisplay(c.stored), c.want);
     EXPECT_EQ(envListLastUpdatedDisplay(c.stored), c.want);
   }
+}
+
+TEST(HistoryTimeDisplay, LocalTwelveHourClock) {
+  {
+    ScopedEnv tz("TZ", "Europe/Berlin");
+    tzset();
+    expectDisplays();
+  }
+  tzset();  // later tests see the process's own zone again
 }
 
 }  // namespace
