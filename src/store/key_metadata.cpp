@@ -198,6 +198,9 @@ Result<std::map<std::string, EnvironmentKeyMetadataRecord>> Repository::keyMetad
 }
 
 Result<std::int64_t> Repository::nextKeyMetadataPosition(std::string_view environment) const {
+  if (pushPositions_ && pushPositions_->first == environment) {
+    return pushPositions_->second + 1000;
+  }
   Result<std::vector<EnvironmentKeyMetadataRecord>> records =
       readEnvironmentKeyMetadataRecords(environment);
   if (!records) return records.Err();
@@ -235,7 +238,11 @@ Error Repository::updateKeyMetadata(std::string_view environment, std::string_vi
   if (change) {
     if (Error err = change(record); err) return err;
   }
-  return writeKeyMetadata(record);
+  if (Error err = writeKeyMetadata(record); err) return err;
+  if (pushPositions_ && pushPositions_->first == environment) {
+    pushPositions_->second = std::max(pushPositions_->second, record.position);
+  }
+  return {};
 }
 
 Error Repository::writeKeyMetadata(EnvironmentKeyMetadataRecord& record) {

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -385,6 +386,9 @@ class Repository {
 
   std::optional<security::IdentityStore> identityStore_;
   std::string identityPath_;  // identity store path, kCredentialTokenVariable or empty
+  // While a push runs: its environment and the highest key-metadata position there, so that
+  // each new key's position comes without listing every record again.
+  std::optional<std::pair<std::string, std::int64_t>> pushPositions_;
 };
 
 // ---- Role checks (policy.cpp). Exact, case-sensitive comparisons. ----

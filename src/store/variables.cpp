@@ -116,6 +116,19 @@ Result<PushResult> Repository::PutVariablesWithMetadataOrdered(
   // Everything stored must verify and decrypt before anything is written.
   Result<std::map<std::string, domain::Variable>> stored = ReadVariables(environment);
   if (!stored) return stored.Err();
+  // One listing gives the layout positions for every key the push creates.
+  Result<std::vector<domain::EnvironmentKeyMetadataRecord>> metas =
+      readEnvironmentKeyMetadataRecords(environment);
+  if (!metas) return metas.Err();
+  std::int64_t highest = 0;
+  for (const domain::EnvironmentKeyMetadataRecord& meta : *metas) {
+    highest = std::max(highest, meta.position);
+  }
+  struct ResetPositions {
+    std::optional<std::pair<std::string, std::int64_t>>& slot;
+    ~ResetPositions() { slot.reset(); }
+  } resetPositions{pushPositions_};
+  pushPositions_.emplace(std::string(environment), highest);
 
   std::vector<std::string> keys;
   std::set<std::string> placed;

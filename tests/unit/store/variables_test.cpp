@@ -1,5 +1,6 @@
 // Variable operations on projects made by Setup: push classification and its events, set,
 // status changes, notes, delete, reads, and nothing written by a failed operation.
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -36,6 +37,14 @@ TEST_F(VariablesTest, PushClassifiesEveryKey) {
   Result<PushResult> first = repo().PutVariables("local", {{"A", "1"}, {"B", "2"}}, {"r", false});
   ASSERT_TRUE(first.Ok()) << first.Err().Message();
   EXPECT_EQ(first->created, (Keys{"A", "B"}));
+  // New keys take the next layout positions in push order.
+  for (const auto& [key, position] :
+       std::map<std::string, std::int64_t>{{"A", 1000}, {"B", 2000}}) {
+    Result<std::optional<domain::EnvironmentKeyMetadataRecord>> meta =
+        repo().readKeyMetadata("local", key);
+    ASSERT_TRUE(meta.Ok() && meta->has_value());
+    EXPECT_EQ((*meta)->position, position) << key;
+  }
 
   // The same map again: all unchanged, no value file written, still an event.
   const auto before = valueFiles();
