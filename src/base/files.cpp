@@ -1,12 +1,13 @@
 #include "base/files.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 namespace quillsafe {
@@ -20,17 +21,18 @@ std::pair<std::string, std::string> splitPath(const std::string& path) {
   return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
-Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return OsError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+std::uint64_t nextTempSuffix() {
+  static std::uint64_t state =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      (static_cast<std::uint64_t>(::getpid()) << 32);
+  state += 0x9E3779B97F4A7C15ULL;  // splitmix64
+  std::uint64_t z = state;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return (z ^ (z >> 31)) % 1000000000000ULL;
 }
+
+constexpr int kMaxTempAttempts = 10000;
 
 // Flushes a directory entry change (the rename) to disk where the system allows it; some file
 // systems refuse fsync on directories, which leaves the rename merely not yet durable.
@@ -42,6 +44,28 @@ void syncDir(const std::string& dir) {
 }
 
 }  // namespace
+
+Result<TempFile> CreateTempFile(const std::string& dir, std::string_view prefix) {
+  const std::string base = dir.empty() ? std::string() : (dir.back() == '/' ? dir : dir + "/");
+  for (int attempt = 0;; ++attempt) {
+    std::string path = base + std::string(prefix) + std::to_string(nextTempSuffix());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return TempFile{fd, std::move(path)};
+    if (errno != EEXIST || attempt >= kMaxTempAttempts) return OsError("open", path, errno);
+  }
+}
+
+Error WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return OsError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -65,16 +89,17 @@ Result<std::string> ReadFile(const std::string& path) {
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   auto [dir, name] = splitPath(path);
-  std::string temp = (dir == "/" ? std::string("/") : dir + "/") + "." + name + ".XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return OsError("create temporary file in", dir, errno);
+  Result<TempFile> created = CreateTempFile(dir, "." + name + ".");
+  if (!created) return created.Err();
+  const int fd = created->fd;
+  const std::string& temp = created->path;
 
   auto fail = [&](Error err, bool open) -> Error {
     if (open) ::close(fd);
     ::unlink(temp.c_str());
     return err;
   };
-  if (Error err = writeAll(fd, data, temp); err) return fail(err, true);
+  if (Error err = WriteAll(fd, data, temp); err) return fail(err, true);
   if (::fchmod(fd, mode) != 0) return fail(OsError("chmod", temp, errno), true);
   if (::fsync(fd) != 0) return fail(OsError("sync", temp, errno), true);
   if (::close(fd) != 0) return fail(OsError("close", temp, errno), false);

@@ -20,6 +20,20 @@ Result<std::string> ReadFile(const std::string& path);
 // and renamed over path. On any failure the temporary file is removed and path is unchanged.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// TempFile is a new file opened for writing, created exclusively with mode 0600.
+struct TempFile {
+  int fd = -1;
+  std::string path;
+};
+
+// CreateTempFile creates dir/<prefix><decimal digits>, retrying on a name clash. The digits
+// need variety, not secrecy, and do not draw on the secure random source (tests script that
+// source for keys and nonces).
+Result<TempFile> CreateTempFile(const std::string& dir, std::string_view prefix);
+
+// WriteAll writes all of data to fd, retrying short writes; errors name path.
+Error WriteAll(int fd, std::string_view data, const std::string& path);
+
 // MakeDirs creates the directory path and its missing parents with mode (less the umask).
 // Directories that already exist are left as they are; a non-directory in the way is an error.
 Error MakeDirs(const std::string& path, mode_t mode);

@@ -21,32 +21,6 @@
 namespace quillsafe::layout {
 namespace {
 
-// The suffix of temporary file names needs no secrecy, only variety: exclusive creation
-// handles the rare clash. It stays off the secure random source so that writes never consume
-// the bytes a test has scripted for keys and nonces.
-std::uint32_t nextTempSuffix() {
-  static std::uint64_t state =
-      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-      (static_cast<std::uint64_t>(::getpid()) << 32);
-  state += 0x9E3779B97F4A7C15ULL;  // splitmix64
-  std::uint64_t z = state;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return static_cast<std::uint32_t>(z ^ (z >> 31));
-}
-
-Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return OsError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -56,14 +30,11 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 Error writeFileAtomicWithTempPrefix(const std::string& path, std::string_view data, mode_t mode,
                                     std::string_view tempPrefix) {
   const std::string dir = DirName(path);
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    temp = JoinPath({dir, std::string(tempPrefix) + std::to_string(nextTempSuffix())});
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || attempt >= 10000)) return OsError("open", temp, errno);
-  }
-  if (Error err = writeAll(fd, data, temp); err) {
+  Result<TempFile> created = CreateTempFile(dir, tempPrefix);
+  if (!created) return created.Err();
+  const int fd = created->fd;
+  const std::string& temp = created->path;
+  if (Error err = WriteAll(fd, data, temp); err) {
     ::close(fd);
     ::unlink(temp.c_str());
     return err;

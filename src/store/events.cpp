@@ -41,42 +41,14 @@ bool readDigits(std::string_view text, std::size_t pos, std::size_t width, int& 
   return true;
 }
 
-// Temporary names need variety, not secrecy (creation is exclusive), and stay off the secure
-// random source so that writes never use up bytes a test scripted for keys.
-std::uint64_t nextTempSuffix() {
-  static std::uint64_t state =
-      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-      (static_cast<std::uint64_t>(::getpid()) << 32);
-  state += 0x9E3779B97F4A7C15ULL;  // splitmix64
-  std::uint64_t z = state;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return (z ^ (z >> 31)) % 1000000000000ULL;
-}
-
-Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return OsError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // writeTempFile writes data to a new ".<name>.<digits>" file in dir with the given mode.
 Result<std::string> writeTempFile(const std::string& dir, const std::string& name,
                                   std::string_view data, mode_t mode) {
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    temp = layout::JoinPath({dir, "." + name + "." + std::to_string(nextTempSuffix())});
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || attempt >= 10000)) return OsError("open", temp, errno);
-  }
-  Error err = writeAll(fd, data, temp);
+  Result<TempFile> created = CreateTempFile(dir, "." + name + ".");
+  if (!created) return created.Err();
+  const int fd = created->fd;
+  std::string temp = std::move(created->path);
+  Error err = WriteAll(fd, data, temp);
   if (::close(fd) != 0 && !err) err = OsError("close", temp, errno);
   if (!err && ::chmod(temp.c_str(), mode) != 0) err = OsError("chmod", temp, errno);
   if (err) {
