@@ -4,14 +4,8 @@
 
 namespace quillsafe::app {
 
-Error Runner::runSetup(const Args& /*args*/) {
-  return unavailable("setup");
-}
 Error Runner::runStatus(const Args& /*args*/) {
   return unavailable("status");
-}
-Error Runner::runEnv(const Args& /*args*/) {
-  return unavailable("env");
 }
 Error Runner::runVar(const Args& /*args*/) {
   return unavailable("var");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/agent.h"
+#include "app/env_files.h"
 #include "app/helpers.h"
 #include "app/output.h"
 #include "base/error.h"
@@ -111,6 +112,11 @@ class Runner {
   Result<std::string> maybePromptValueChangeReason(std::string_view reason, bool jsonOutput,
                                                    bool changed);
 
+  // requireProtectedEnvironmentAccess asks the local user to confirm before values of a
+  // production-like environment are decrypted (not for the automation credential).
+  Error requireProtectedEnvironmentAccess(std::string_view environment, std::string_view action,
+                                          const store::Repository& repo);
+
   // Groups not yet part of this build.
   Error unavailable(std::string_view command);
 
@@ -123,8 +129,23 @@ class Runner {
   Result<AdoptSelection> resolveAdoptSectionSelection(bool all, std::string_view sections, bool yes,
                                                       bool ci);
   Result<AdoptSelection> promptAdoptSections();
-  // env
+  // env (env.cpp: dispatch, push, sync, pull; env_file.cpp: env file save; env_files.cpp:
+  // shared helpers; env_seed.cpp: seeding)
   Error runEnv(const Args& args);
+  Error runEnvPush(const Args& args);
+  Error runEnvSync(const Args& args);
+  Error runEnvPushWithMode(const Args& args, bool sync);
+  Error runEnvPull(const Args& args);
+  Error runEnvFile(const Args& args);
+  Error runEnvFileSave(const Args& args);
+  Error pullEnvironmentFile(const EnvPullRequest& request);
+  // writeEnvironmentFile is the pull without outputs; written is filled whenever the file was
+  // written, also when recording the event then failed.
+  Error writeEnvironmentFile(const EnvPullRequest& request, EnvFileWrite& written);
+  Result<SeedResult> seedEnvironment(std::string_view name, std::string_view sourceEnvironment,
+                                     std::string_view sourceFile, std::string_view mode,
+                                     std::string_view reason, store::Repository& repo);
+  Result<std::string> selectSeedMode(std::string_view label, std::string_view current);
   // var
   Error runVar(const Args& args);
   // validate

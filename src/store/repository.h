@@ -152,6 +152,90 @@ domain::JSON ToJSON(const PushResult& result);
 domain::JSON ToJSON(const VariableStatusUpdateResult& result);
 Result<domain::JSON> ToJSON(const VariableMetadata& metadata);
 
+// ---- Environments (environments.cpp) ----
+
+struct EnvironmentResult {
+  domain::Environment environment;
+  bool created = false;
+};
+
+domain::JSON ToJSON(const EnvironmentResult& result);
+
+// ---- Key annotations (key_metadata.cpp) ----
+
+struct KeyAnnotation {
+  std::string name;
+  domain::KeyAnnotationValue value;
+};
+
+struct KeyAnnotationsResult {
+  std::string environment;
+  std::string key;
+  std::vector<KeyAnnotation> annotations;  // sorted by name
+};
+
+Result<domain::JSON> ToJSON(const KeyAnnotation& annotation);
+Result<domain::JSON> ToJSON(const KeyAnnotationsResult& result);
+
+// normalizeAnnotationName trims and lower-cases a name and checks its length and pattern;
+// normalizeAnnotationValue checks a value and keeps only the member of its type.
+Result<std::string> normalizeAnnotationName(std::string_view name);
+Result<domain::KeyAnnotationValue> normalizeAnnotationValue(
+    const domain::KeyAnnotationValue& value);
+
+// ---- Diff and pull (pull.cpp) ----
+
+struct PullOptions {
+  std::string File;               // empty: the environment's default file
+  std::vector<std::string> Only;  // empty: every key
+  bool DryRun = false;
+  bool Replace = false;
+  bool Backup = false;
+  bool Force = false;  // carried for the command; no effect on the store
+  bool ShowValue = false;
+  bool SkipEvent = false;
+};
+
+struct PullResult {
+  std::string environment;
+  std::string file;  // as given or defaulted, not resolved
+  bool dryRun = false;
+  std::string backupFile;  // omitted when empty
+  std::vector<domain::Variable> variables;
+  std::int64_t written = 0;
+};
+
+// Pull's outcome: the result and the merged file text. err is set when the file was written
+// but recording the pull event failed (the result is still valid).
+struct PullOutcome {
+  PullResult result;
+  std::string content;
+};
+
+domain::JSON ToJSON(const PullResult& result);
+
+// defaultEnvFileName is ".env" for the environments local and default, else ".env.<name>".
+std::string defaultEnvFileName(std::string_view environment);
+
+// buildEnvDiff compares two sides (first: local/source, second: stored/target).
+domain::EnvDiff buildEnvDiff(const std::map<std::string, std::string>& first,
+                             const std::map<std::string, std::string>& second,
+                             const std::vector<std::string>& only, bool showValues);
+
+// ---- Key rotation (rotation.cpp) ----
+
+struct EnvironmentKeyRotationResult {
+  std::string environment;
+  std::int64_t previousVersion = 0;
+  std::int64_t nextVersion = 0;
+  std::string previousFingerprint;
+  std::string nextFingerprint;
+  std::vector<std::string> files;  // relative to the project root, key.json first
+  bool rotated = false;
+};
+
+domain::JSON ToJSON(const EnvironmentKeyRotationResult& result);
+
 class Repository {
  public:
   // Builds an opened repository from its parts (Open, OpenProject and Setup do this). store is
@@ -378,6 +462,56 @@ class Repository {
                                                       std::string_view key);
   Result<std::map<std::string, domain::Variable>> ReadVariables(std::string_view environment);
   Result<std::vector<VariableMetadata>> ReadVariableMetadata(std::string_view environment);
+
+  // ---- Environments (environments.cpp) ----
+
+  // CreateEnvironment adds an environment (owner only); an existing name comes back with
+  // created false and nothing written.
+  Result<EnvironmentResult> CreateEnvironment(std::string_view name, std::string_view type);
+  Error DeleteEnvironment(std::string_view name);
+  // RenameEnvironment moves an environment with everything it holds to a new name: every
+  // value sealed again under the new name, a new key record with a grant for every device
+  // holding a role, key metadata and notes rewritten, the policy entry moved. Owner only, and
+  // every value must read and verify before anything is written.
+  Error RenameEnvironment(std::string_view oldName, std::string_view newName,
+                          std::string_view reason);
+  Error GenerateLayout(std::string_view environment, const std::vector<std::string>& keys);
+  Error AddLayoutKey(std::string_view environment, std::string_view key);
+
+  // ---- Key metadata, continued (key_metadata.cpp) ----
+
+  // VerifyKeyMetadataFile checks a committed file: bound to its own path, then verified.
+  Error VerifyKeyMetadataFile(std::string_view path);
+  // keyMetadataOrder is the layout order: keys of positioned records, each verified, by
+  // position then key.
+  Result<std::vector<std::string>> keyMetadataOrder(std::string_view environment);
+  Result<std::vector<std::string>> ReadKeyMetadataKeys(std::string_view environment);
+  Result<KeyAnnotationsResult> ReadKeyAnnotations(std::string_view environment,
+                                                  std::string_view key);
+  Result<KeyAnnotation> SetKeyAnnotation(std::string_view environment, std::string_view key,
+                                         std::string_view name,
+                                         const domain::KeyAnnotationValue& value);
+  Result<KeyAnnotation> RemoveKeyAnnotation(std::string_view environment, std::string_view key,
+                                            std::string_view name);
+
+  // ---- Diff and pull (pull.cpp) ----
+
+  // Pull decrypts an environment into a dotenv file. On an event-recording failure after the
+  // file was written, outcome is set and the error returned alongside it.
+  Error Pull(std::string_view environment, const PullOptions& options, PullOutcome& outcome);
+  Result<domain::EnvDiff> Diff(std::string_view environment, std::string_view file,
+                               const std::vector<std::string>& only, bool showValues);
+  Result<domain::EnvDiff> DiffEnvironments(std::string_view source, std::string_view target,
+                                           const std::vector<std::string>& only, bool showValues);
+
+  // ---- Key rotation (rotation.cpp) ----
+
+  Result<EnvironmentKeyRotationResult> RotateEnvironmentKey(std::string_view environment,
+                                                            std::string_view reason);
+  // rotateEnvironmentKey replaces the key and re-seals values and notes, granting the devices
+  // policy lists for the environment; no rights checks, no event. Returns the written files.
+  Result<std::vector<std::string>> rotateEnvironmentKey(std::string_view environment,
+                                                        const domain::Policy& policy);
 
  private:
   // The stored identity of this project when it is this repository's device (nothing when it
