@@ -21,6 +21,7 @@ namespace quillsafe::dotenv {
 namespace {
 
 constexpr std::string_view kExportPrefix = "export ";
+constexpr std::string_view kCommentPrefix = "# ";
 
 bool isASCIILetter(char32_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -302,10 +303,11 @@ std::string FormatValue(std::string_view value) {
 }
 
 std::string Render(const std::map<std::string, std::string>& values,
-                   const std::vector<std::string>& order) {
+                   const std::vector<std::string>& order, const std::set<std::string>& commented) {
   if (values.empty()) return "\n";
   std::string out;
   for (const std::string& key : orderedKeys(values, order)) {
+    if (commented.contains(key)) out += kCommentPrefix;
     out += assignment(key, values.at(key));
     out += '\n';
   }
@@ -313,8 +315,9 @@ std::string Render(const std::map<std::string, std::string>& values,
 }
 
 std::string Merge(std::string_view existing, const std::map<std::string, std::string>& values,
-                  const std::vector<std::string>& order, bool replace) {
-  if (replace || TrimSpace(existing).empty()) return Render(values, order);
+                  const std::vector<std::string>& order, bool replace,
+                  const std::set<std::string>& commented) {
+  if (replace || TrimSpace(existing).empty()) return Render(values, order, commented);
   const File file = ParseText(existing);
   std::string out;
   for (std::size_t i = 0; i < file.Lines.size(); ++i) {
@@ -330,12 +333,14 @@ std::string Merge(std::string_view existing, const std::map<std::string, std::st
     // keep stale values in the file.
     const Entry& last = file.Entries.at(entry->Key);
     if (last.Line != entry->Line) continue;
+    if (commented.contains(value->first)) out += kCommentPrefix;
     if (last.Export) out += kExportPrefix;
     out += assignment(value->first, value->second);
     out += '\n';
   }
   for (const std::string& key : orderedKeys(values, order)) {
     if (file.Entries.contains(key)) continue;
+    if (commented.contains(key)) out += kCommentPrefix;
     out += assignment(key, values.at(key));
     out += '\n';
   }

@@ -6,6 +6,7 @@
 
 #include <istream>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,17 +62,23 @@ std::string FormatValue(std::string_view value);
 
 // Render returns a file with one KEY=value line per key: first the keys of order that are in
 // values, each once, then the others in ascending byte order. An empty map gives "\n". Keys
-// must already be valid dotenv keys (see validateKey of the layout module).
+// must already be valid dotenv keys (see validateKey of the layout module). The keys of values
+// that are in commented are written commented out, "# KEY=value", so that a file written from
+// disabled variables reads back with them still disabled.
 std::string Render(const std::map<std::string, std::string>& values,
-                   const std::vector<std::string>& order);
+                   const std::vector<std::string>& order,
+                   const std::set<std::string>& commented = {});
 
 // Merge writes values into existing text. With replace, or when existing is blank, it is
 // Render. Otherwise the last line of each key of values (a commented-out one included) is
 // replaced by the key and its new value, keeping an "export " prefix; earlier lines of that key
 // are dropped; every other line stays as it is and where it is; keys not in the file are
 // appended in Render's order. Keys of the file that are not in values are never removed. Lines
-// are joined with line feeds (carriage returns are not restored) and end with one.
+// are joined with line feeds (carriage returns are not restored) and end with one. A key in
+// commented is written as "# " and its assignment ("# export KEY=value" where the replaced line
+// had the prefix); any other key is written active, also where it replaces a commented-out line.
 std::string Merge(std::string_view existing, const std::map<std::string, std::string>& values,
-                  const std::vector<std::string>& order, bool replace);
+                  const std::vector<std::string>& order, bool replace,
+                  const std::set<std::string>& commented = {});
 
 }  // namespace quillsafe::dotenv

@@ -10,12 +10,15 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "domain/codec.h"
+#include "domain/json.h"
 #include "domain/records.h"
 #include "layout/files.h"
 #include "layout/names.h"
@@ -37,47 +40,6 @@ std::string baseName(const std::string& path) {
   return std::filesystem::path(path).filename().string();
 }
 
-Result<std::string> normaliseAnnotationName(std::string_view name) {
-  std::string out = ToLowerASCII(TrimSpace(name));
-  if (out.empty()) return Errorf("annotation name is required");
-  if (out.size() > kMaxAnnotationName) {
-    return Errorf("annotation name must be {} characters or fewer", kMaxAnnotationName);
-  }
-  bool ok = out[0] >= 'a' && out[0] <= 'z';
-  for (char c : out) {
-    ok = ok &&
-         ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-');
-  }
-  if (!ok) {
-    return Errorf(
-        "annotation name must start with a letter and use lowercase letters, numbers, dots, "
-        "hyphens, or underscores");
-  }
-  return out;
-}
-
-Result<domain::KeyAnnotationValue> normaliseAnnotationValue(const domain::KeyAnnotationValue& in) {
-  domain::KeyAnnotationValue out;
-  out.type = std::string(TrimSpace(in.type));
-  if (out.type == "string") {
-    if (!in.stringValue) return Errorf("string annotation value is required");
-    if (in.stringValue->size() > kMaxAnnotationString) {
-      return Errorf("string annotation value must be {} bytes or fewer", kMaxAnnotationString);
-    }
-    out.stringValue = in.stringValue;
-  } else if (out.type == "number") {
-    if (!in.numberValue) return Errorf("number annotation value is required");
-    if (!std::isfinite(*in.numberValue)) return Errorf("number annotation value must be finite");
-    out.numberValue = in.numberValue;
-  } else if (out.type == "bool") {
-    if (!in.boolValue) return Errorf("bool annotation value is required");
-    out.boolValue = in.boolValue;
-  } else {
-    return Errorf("annotation type must be string, number, or bool");
-  }
-  return out;
-}
-
 Error validateShape(const EnvironmentKeyMetadataRecord& record) {
   if (record.schema != domain::kEnvironmentKeyMetadataSchema) {
     return Errorf("key metadata for {} has invalid schema", record.key);
@@ -90,12 +52,12 @@ Error validateShape(const EnvironmentKeyMetadataRecord& record) {
     return Errorf("invalid key metadata status {}", Quote(record.status));
   }
   for (const auto& [name, value] : record.annotations) {
-    Result<std::string> normal = normaliseAnnotationName(name);
+    Result<std::string> normal = normalizeAnnotationName(name);
     if (!normal) return normal.Err();
     if (*normal != name) {
       return Errorf("annotation name {} must be stored as {}", Quote(name), Quote(*normal));
     }
-    if (Result<domain::KeyAnnotationValue> checked = normaliseAnnotationValue(value); !checked) {
+    if (Result<domain::KeyAnnotationValue> checked = normalizeAnnotationValue(value); !checked) {
       return Errorf("invalid annotation {}: {}", Quote(name), checked.Err().Message());
     }
   }
@@ -141,7 +103,66 @@ Error checkKeyMetadataSigner(const EnvironmentKeyMetadataRecord& record, const s
   return {};
 }
 
+std::map<std::string, domain::JSON> annotationDetails(const KeyAnnotation& annotation) {
+  return {{"name", domain::JSON::String(annotation.name)},
+          {"type", domain::JSON::String(annotation.value.type)}};
+}
+
+// verifyKeyMetadataRecords verifies many records with one policy read between them (none when
+// there is nothing to verify).
+Error verifyKeyMetadataRecords(Repository& repo,
+                               const std::vector<const EnvironmentKeyMetadataRecord*>& records) {
+  if (records.empty()) return {};
+  Result<VariableReadContext> context = repo.newVariableReadContext();
+  if (!context) return context.Err();
+  for (const EnvironmentKeyMetadataRecord* record : records) {
+    if (Error err = repo.verifyKeyMetadataWithReadContext(*context, *record); err) return err;
+  }
+  return {};
+}
+
 }  // namespace
+
+Result<std::string> normalizeAnnotationName(std::string_view name) {
+  std::string out = ToLowerASCII(TrimSpace(name));
+  if (out.empty()) return Errorf("annotation name is required");
+  if (out.size() > kMaxAnnotationName) {
+    return Errorf("annotation name must be {} characters or fewer", kMaxAnnotationName);
+  }
+  bool ok = out[0] >= 'a' && out[0] <= 'z';
+  for (char c : out) {
+    ok = ok &&
+         ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-');
+  }
+  if (!ok) {
+    return Errorf(
+        "annotation name must start with a letter and use lowercase letters, numbers, dots, "
+        "hyphens, or underscores");
+  }
+  return out;
+}
+
+Result<domain::KeyAnnotationValue> normalizeAnnotationValue(const domain::KeyAnnotationValue& in) {
+  domain::KeyAnnotationValue out;
+  out.type = std::string(TrimSpace(in.type));
+  if (out.type == "string") {
+    if (!in.stringValue) return Errorf("string annotation value is required");
+    if (in.stringValue->size() > kMaxAnnotationString) {
+      return Errorf("string annotation value must be {} bytes or fewer", kMaxAnnotationString);
+    }
+    out.stringValue = in.stringValue;
+  } else if (out.type == "number") {
+    if (!in.numberValue) return Errorf("number annotation value is required");
+    if (!std::isfinite(*in.numberValue)) return Errorf("number annotation value must be finite");
+    out.numberValue = in.numberValue;
+  } else if (out.type == "bool") {
+    if (!in.boolValue) return Errorf("bool annotation value is required");
+    out.boolValue = in.boolValue;
+  } else {
+    return Errorf("annotation type must be string, number, or bool");
+  }
+  return out;
+}
 
 Result<std::optional<EnvironmentKeyMetadataRecord>> Repository::readKeyMetadata(
     std::string_view environment, std::string_view key) const {
@@ -248,9 +269,9 @@ Error Repository::updateKeyMetadata(std::string_view environment, std::string_vi
 Error Repository::writeKeyMetadata(EnvironmentKeyMetadataRecord& record) {
   domain::KeyAnnotations normal;
   for (const auto& [name, value] : record.annotations) {
-    Result<std::string> normalName = normaliseAnnotationName(name);
+    Result<std::string> normalName = normalizeAnnotationName(name);
     if (!normalName) return normalName.Err();
-    Result<domain::KeyAnnotationValue> normalValue = normaliseAnnotationValue(value);
+    Result<domain::KeyAnnotationValue> normalValue = normalizeAnnotationValue(value);
     if (!normalValue) {
       return Errorf("invalid annotation {}: {}", Quote(*normalName), normalValue.Err().Message());
     }
@@ -323,6 +344,147 @@ Result<std::string> Repository::decryptKeyMetadataNote(
       noteAAD(record.projectId, record.environment, record.key));
   if (!note) return note.Err();
   return std::string(note->view());
+}
+
+Result<domain::JSON> ToJSON(const KeyAnnotation& annotation) {
+  Result<domain::JSON> value = domain::ToJSON(annotation.value);
+  if (!value) return value.Err();
+  domain::JSON out = domain::JSON::Object();
+  domain::AddText(out, "name", annotation.name);
+  out.Add("value", std::move(*value));
+  return out;
+}
+
+Result<domain::JSON> ToJSON(const KeyAnnotationsResult& result) {
+  domain::JSON annotations = domain::JSON::Array();
+  for (const KeyAnnotation& annotation : result.annotations) {
+    Result<domain::JSON> item = ToJSON(annotation);
+    if (!item) return item.Err();
+    annotations.Push(std::move(*item));
+  }
+  domain::JSON out = domain::JSON::Object();
+  domain::AddText(out, "environment", result.environment);
+  domain::AddText(out, "key", result.key);
+  out.Add("annotations", std::move(annotations));
+  return out;
+}
+
+Error Repository::VerifyKeyMetadataFile(std::string_view path) {
+  const std::string resolved = layout::resolveProjectPath(Root, path);
+  EnvironmentKeyMetadataRecord record;
+  if (Error err = layout::readJSON(resolved, record); err) return err;
+  // A valid record copied under another key's or environment's file name would otherwise pass
+  // for that key in a review of the committed tree.
+  const std::filesystem::path expected =
+      std::filesystem::path(keyMetadataPath(record.environment, record.key)).lexically_normal();
+  if (expected != std::filesystem::path(resolved).lexically_normal()) {
+    return Errorf("key metadata {} is not bound to its Quillsafe storage path", record.key);
+  }
+  return verifyKeyMetadata(record);
+}
+
+Result<std::vector<std::string>> Repository::keyMetadataOrder(std::string_view environment) {
+  Result<std::vector<EnvironmentKeyMetadataRecord>> records =
+      readEnvironmentKeyMetadataRecords(environment);
+  if (!records) return records.Err();
+  std::vector<const EnvironmentKeyMetadataRecord*> positioned;
+  for (const EnvironmentKeyMetadataRecord& record : *records) {
+    if (record.position != 0) positioned.push_back(&record);
+  }
+  if (Error err = verifyKeyMetadataRecords(*this, positioned); err) return err;
+  std::sort(positioned.begin(), positioned.end(),
+            [](const EnvironmentKeyMetadataRecord* a, const EnvironmentKeyMetadataRecord* b) {
+              return a->position != b->position ? a->position < b->position : a->key < b->key;
+            });
+  std::vector<std::string> keys;
+  keys.reserve(positioned.size());
+  for (const EnvironmentKeyMetadataRecord* record : positioned)
+    keys.push_back(record->key);
+  return keys;
+}
+
+Result<std::vector<std::string>> Repository::ReadKeyMetadataKeys(std::string_view environment) {
+  if (Error err = requireEnvironment(environment); err) return err;
+  Result<std::vector<EnvironmentKeyMetadataRecord>> records =
+      readEnvironmentKeyMetadataRecords(environment);
+  if (!records) return records.Err();
+  std::vector<const EnvironmentKeyMetadataRecord*> all;
+  for (const EnvironmentKeyMetadataRecord& record : *records)
+    all.push_back(&record);
+  if (Error err = verifyKeyMetadataRecords(*this, all); err) return err;
+  std::vector<std::string> keys;
+  keys.reserve(all.size());
+  for (const EnvironmentKeyMetadataRecord* record : all)
+    keys.push_back(record->key);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+Result<KeyAnnotationsResult> Repository::ReadKeyAnnotations(std::string_view environment,
+                                                            std::string_view key) {
+  if (Error err = requireEnvironment(environment); err) return err;
+  if (Error err = layout::validateKey(key); err) return err;
+  Result<std::optional<EnvironmentKeyMetadataRecord>> record = readKeyMetadata(environment, key);
+  if (!record) return record.Err();
+  KeyAnnotationsResult result;
+  result.environment = std::string(environment);
+  result.key = std::string(key);
+  if (!*record) return result;
+  if (Error err = verifyKeyMetadata(**record); err) return err;
+  for (const auto& [name, value] : (*record)->annotations)
+    result.annotations.push_back(KeyAnnotation{name, value});
+  return result;
+}
+
+Result<KeyAnnotation> Repository::SetKeyAnnotation(std::string_view environment,
+                                                   std::string_view key, std::string_view name,
+                                                   const domain::KeyAnnotationValue& value) {
+  Result<std::string> normalName = normalizeAnnotationName(name);
+  if (!normalName) return normalName.Err();
+  Result<domain::KeyAnnotationValue> normalValue = normalizeAnnotationValue(value);
+  if (!normalValue) {
+    return Errorf("invalid annotation {}: {}", Quote(*normalName), normalValue.Err().Message());
+  }
+  KeyAnnotation annotation{*normalName, *normalValue};
+  Error err = updateKeyMetadata(environment, key, [&](EnvironmentKeyMetadataRecord& record) {
+    record.annotations[annotation.name] = annotation.value;
+    return Error{};
+  });
+  if (err) return err;
+  if (Error recorded =
+          recordEvent("variable.annotation.set", environment, key, annotationDetails(annotation));
+      recorded) {
+    return recorded;
+  }
+  return annotation;
+}
+
+Result<KeyAnnotation> Repository::RemoveKeyAnnotation(std::string_view environment,
+                                                      std::string_view key, std::string_view name) {
+  if (Error err = requireEnvironment(environment); err) return err;
+  if (Error err = requireWrite(environment); err) return err;
+  if (Error err = layout::validateKey(key); err) return err;
+  Result<std::string> normalName = normalizeAnnotationName(name);
+  if (!normalName) return normalName.Err();
+  Result<std::optional<EnvironmentKeyMetadataRecord>> record = readKeyMetadata(environment, key);
+  if (!record) return record.Err();
+  if (!*record) return Errorf("key metadata for {} was not found in {}", key, environment);
+  auto found = (*record)->annotations.find(*normalName);
+  if (found == (*record)->annotations.end()) {
+    return Errorf("annotation {} was not found on {} in {}", Quote(*normalName), key, environment);
+  }
+  KeyAnnotation removed{found->first, found->second};
+  Error err = updateKeyMetadata(environment, key, [&](EnvironmentKeyMetadataRecord& current) {
+    current.annotations.erase(removed.name);
+    return Error{};
+  });
+  if (err) return err;
+  if (Error recorded =
+          recordEvent("variable.annotation.removed", environment, key, annotationDetails(removed));
+      recorded) {
+    return recorded;
+  }
+  return removed;
 }
 
 }  // namespace quillsafe::store
