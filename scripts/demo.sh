@@ -1,19 +1,54 @@
 #!/usr/bin/env bash
-# The main job, end to end, in a scratch project that is removed afterwards.
+# The main job, end to end, in a scratch project that is removed afterwards: set up a project
+# from an existing .env, push a change, pull the values back out.
+# Usage: scripts/demo.sh path/to/quillsafe
 set -euo pipefail
+
+if [[ $# -ne 1 || ! -x $1 ]]; then
+  echo "usage: $0 path/to/quillsafe" >&2
+  exit 2
+fi
 bin=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 
-run() {
+# quillsafe shows each command as a user would type it, then runs it.
+quillsafe() {
+  printf '\n$ quillsafe %s\n' "$*"
+  "$bin" "$@"
+}
+
+show() {
   printf '\n$ %s\n' "$*"
   "$@"
 }
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-cd "$scratch"
-git init -q project
-cd project
+export HOME="$scratch/home"
 export QUILLSAFE_KEYSTORE="$scratch/identities"
+unset QUILLSAFE_CI_TOKEN
+mkdir -p "$HOME"
+git init -q "$scratch/project"
+cd "$scratch/project"
 
-run "$bin" --help
-run "$bin" --version
+cat >.env <<'DOTENV'
+APP_NAME=demo
+APP_URL=http://localhost:8000
+GREETING="hello, world"
+DB_PASSWORD=change-me
+DOTENV
+show cat .env
+
+quillsafe setup --name demo --env local --device-name demo-laptop \
+  --no-agent-instructions --no-adopt-prompt
+quillsafe env push --env local
+
+# Change one value and add another, then push again.
+sed -i.bak 's/^DB_PASSWORD=.*/DB_PASSWORD=s3cret-rotated/' .env && rm -f .env.bak
+echo 'CACHE_DRIVER=redis' >>.env
+show cat .env
+quillsafe env push --env local
+
+quillsafe env pull --env local --file .env.pulled
+show cat .env.pulled
+
+quillsafe agent capabilities
