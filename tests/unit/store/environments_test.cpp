@@ -3,6 +3,7 @@
 // nothing written at all.
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -251,6 +252,34 @@ TEST_F(EnvironmentsTest, RenameWithATamperedValueWritesNothing) {
   EXPECT_EQ(tree(), before);
   EXPECT_EQ(repo().Manifest.environments.size(), manifestBefore.size());
   EXPECT_TRUE(repo().Manifest.environments.contains("local"));
+}
+
+TEST_F(EnvironmentsTest, RenameRefusedBeforeAnyWrite) {
+  // An environment whose directory was never made, and a target directory that already holds
+  // files: both stop the rename with the tree and the manifest as they were.
+  repo().Manifest.environments["ghost"] = {"ghost", "custom"};
+  ASSERT_FALSE(repo().SaveManifest());
+  const std::string stale = repo().valuePath("dev", "OLD");
+  fs::create_directories(fs::path(stale).parent_path());
+  { std::ofstream(stale) << "{}"; }
+
+  struct Case {
+    std::string from, to, error;
+  };
+  const Case cases[] = {
+      {"ghost", "spirit",
+       "open " + repo().environmentKeyPath("ghost") + ": no such file or directory"},
+      {"local", "dev", "environment \"dev\" already has files in .quillsafe/environments/dev"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    const auto before = tree();
+    const auto manifestBefore = repo().Manifest.environments;
+    EXPECT_EQ(repo().RenameEnvironment(c.from, c.to, "").Message(), c.error);
+    EXPECT_EQ(tree(), before);
+    EXPECT_EQ(repo().Manifest.environments.size(), manifestBefore.size());
+    EXPECT_TRUE(repo().Manifest.environments.contains(c.from));
+  }
 }
 
 }  // namespace
