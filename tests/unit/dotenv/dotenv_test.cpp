@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -407,6 +408,38 @@ TEST(Merge, RewritesAwkwardValuesSoTheyReadBack) {
     EXPECT_EQ(entry.Value, value);
     EXPECT_FALSE(entry.Disabled);
   }
+}
+
+TEST(Merge, CommentedKeysAreWrittenCommentedOut) {
+  struct Case {
+    const char* name;
+    std::string existing;
+    bool replace;
+    std::string text;
+  };
+  const Values values = {{"A", "1"}, {"B", "two words"}, {"C", "3"}};
+  const std::set<std::string> commented = {"A", "B", "NOT_WRITTEN"};
+  const Case cases[] = {
+      {"rendered", "", false, "# A=1\n# B=\"two words\"\nC=3\n"},
+      {"replace", "X=1\n", true, "# A=1\n# B=\"two words\"\nC=3\n"},
+      // A disabled key keeps the export prefix of the line it replaces; an active key
+      // replacing a commented-out line is active.
+      {"merged", "# top\nexport A=old\n# C=old\nX=1\n", false,
+       "# top\n# export A=1\nC=3\nX=1\n# B=\"two words\"\n"},
+      {"already disabled", "# B=old\n", false, "# B=\"two words\"\n# A=1\nC=3\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = Merge(c.existing, values, {}, c.replace, commented);
+    EXPECT_EQ(got, c.text);
+    // Read back, the written keys hold their values and the disabled ones stay disabled.
+    const File file = ParseText(got);
+    for (const auto& [key, value] : values) {
+      EXPECT_EQ(file.Entries.at(key).Value, value) << key;
+      EXPECT_EQ(file.Entries.at(key).Disabled, commented.contains(key)) << key;
+    }
+  }
+  EXPECT_EQ(Render(values, {"C"}, commented), "C=3\n# A=1\n# B=\"two words\"\n");
 }
 
 // Arbitrary bytes, weighted towards the characters the format gives meaning to, never crash
