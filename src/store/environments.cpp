@@ -1,10 +1,8 @@
 // Environments: creating, deleting and renaming them (owner operations), and the key layout of
 // an environment, the ordered keys it holds before they have values.
-#include <sys/stat.h>
-
+#include <cstdint>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>

@@ -2,6 +2,7 @@
 // lists, and every value and note sealed again under the new key. Also the opening and
 // re-sealing that rotation shares with renaming an environment.
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
