@@ -121,6 +121,20 @@ Error verifyKeyMetadataRecords(Repository& repo,
   return {};
 }
 
+// verifyExistingKeyMetadata refuses to change a record that does not verify: signing it again
+// would pass a hand-edited record (or one of a signer without write access) off as this
+// device's.
+Error verifyExistingKeyMetadata(Repository& repo, std::string_view environment,
+                                std::string_view key) {
+  if (Error err = repo.requireEnvironment(environment); err) return err;
+  if (Error err = layout::validateKey(key); err) return err;
+  Result<std::optional<EnvironmentKeyMetadataRecord>> current =
+      repo.readKeyMetadata(environment, key);
+  if (!current) return current.Err();
+  if (!*current) return {};
+  return repo.verifyKeyMetadata(**current);
+}
+
 }  // namespace
 
 Result<std::string> normalizeAnnotationName(std::string_view name) {
@@ -446,6 +460,7 @@ Result<KeyAnnotation> Repository::SetKeyAnnotation(std::string_view environment,
     return Errorf("invalid annotation {}: {}", Quote(*normalName), normalValue.Err().Message());
   }
   KeyAnnotation annotation{*normalName, *normalValue};
+  if (Error err = verifyExistingKeyMetadata(*this, environment, key); err) return err;
   Error err = updateKeyMetadata(environment, key, [&](EnvironmentKeyMetadataRecord& record) {
     record.annotations[annotation.name] = annotation.value;
     return Error{};
@@ -473,6 +488,7 @@ Result<KeyAnnotation> Repository::RemoveKeyAnnotation(std::string_view environme
   if (found == (*record)->annotations.end()) {
     return Errorf("annotation {} was not found on {} in {}", Quote(*normalName), key, environment);
   }
+  if (Error err = verifyKeyMetadata(**record); err) return err;
   KeyAnnotation removed{found->first, found->second};
   Error err = updateKeyMetadata(environment, key, [&](EnvironmentKeyMetadataRecord& current) {
     current.annotations.erase(removed.name);

@@ -174,6 +174,19 @@ TEST_F(KeyMetadataTest, RemovingNeedsTheRecordAndTheAnnotation) {
   EXPECT_EQ(recorded[0].details.at("type").Text(), "string");
 }
 
+TEST_F(KeyMetadataTest, AnEditedRecordIsNotSignedAgainByAnAnnotationChange) {
+  ASSERT_FALSE(repo().SetVariable("local", "A", "1", ""));
+  ASSERT_TRUE(repo().SetKeyAnnotation("local", "A", "owner", text("ops")).Ok());
+  EnvironmentKeyMetadataRecord edited = record("A");
+  edited.status = "commented";
+  writeRaw(edited, "A");
+  const auto before = testfixture::Files(repo().keyMetadataDir("local"));
+  const std::string refused = "key metadata A has an invalid device signature";
+  EXPECT_EQ(failure(repo().SetKeyAnnotation("local", "A", "team", text("x"))), refused);
+  EXPECT_EQ(failure(repo().RemoveKeyAnnotation("local", "A", "owner")), refused);
+  EXPECT_EQ(testfixture::Files(repo().keyMetadataDir("local")), before);
+}
+
 TEST_F(KeyMetadataTest, ANoteMovedToAnotherKeyDoesNotDecrypt) {
   ASSERT_FALSE(repo().SetVariable("local", "A", "1", ""));
   ASSERT_FALSE(repo().SetVariable("local", "B", "2", ""));
