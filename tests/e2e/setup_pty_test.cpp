@@ -1,0 +1,147 @@
+// The setup command on a pseudo-terminal: its questions answered as a user would, the .env
+// confirmation and the follow-ups offered after the report.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/child.h"
+#include "testing/pty.h"
+#include "testing/temp_dir.h"
+
+namespace quillsafe {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+using testutil::PtyChild;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+class SetupTerminal : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(testutil::BinaryPath().empty()) << "QS_BINARY is unset";
+    ASSERT_EQ(::mkdir(project().c_str(), 0755), 0);
+    testutil::ChildOptions options;
+    options.cwd = project();
+    ASSERT_EQ(testutil::RunChild("/usr/bin/git", {"git", "init", "-q"}, options).status, 0);
+    std::ofstream(project() + "/.env") << "APP_NAME=demo\nAPI_TOKEN=\"abc def\"\n";
+  }
+
+  std::string project() const { return dir_.Join("project"); }
+
+  // start runs `quillsafe setup <args>` in the project directory on a new terminal.
+  std::unique_ptr<PtyChild> start(const char* term, const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", project(), testutil::BinaryPath(), "setup"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<PtyChild>(
+        argv, testutil::EnvChanges{{"HOME", dir_.Path()},
+                                   {"QUILLSAFE_KEYSTORE", dir_.Join("identities")},
+                                   {"QUILLSAFE_CI_TOKEN", std::nullopt},
+                                   {"NO_COLOR", "1"},
+                                   {"TERM", term}});
+  }
+
+  testutil::TempDir dir_;
+};
+
+TEST_F(SetupTerminal, AnswersOnARichTerminal) {
+  std::unique_ptr<PtyChild> child = start("xterm");
+  ASSERT_TRUE(child->Started());
+  ASSERT_TRUE(child->WaitFor("Project name")) << child->Output();
+  child->Send("shop-app");
+  child->Send(testutil::kKeyEnter);
+  ASSERT_TRUE(child->WaitFor("Device label")) << child->Output();
+  child->Send("Work laptop");
+  child->Send(testutil::kKeyEnter);
+  ASSERT_TRUE(child->WaitFor("Use it as the starting values")) << child->Output();
+  child->Send(testutil::kKeyEnter);  // yes, the default
+  ASSERT_TRUE(child->WaitFor("Add Quillsafe guidance to AGENTS.md")) << child->Output();
+  child->Send(testutil::kKeyDown);  // no
+  child->Send(testutil::kKeyEnter);
+  ASSERT_TRUE(child->WaitFor("Generate a Quillsafe adoption prompt")) << child->Output();
+  child->Send(testutil::kKeyDown);  // no
+  child->Send(testutil::kKeyEnter);
+  EXPECT_EQ(child->Wait(), 0) << child->Output();
+
+  const std::string& out = child->Output();
+  EXPECT_THAT(out, HasSubstr("Creating project identity and environment keys..."));
+  EXPECT_THAT(out, HasSubstr("Encrypting 2 variables from .env..."));
+  EXPECT_THAT(out, HasSubstr("Initialized Quillsafe for shop-app."));
+  EXPECT_THAT(out, HasSubstr("Imported 2 variables from .env into default."));
+  EXPECT_THAT(out, HasSubstr("Add Quillsafe guidance to AGENTS.md for AI coding assistants? No"));
+  EXPECT_THAT(out, HasSubstr("Skipped AGENTS.md."));
+  EXPECT_THAT(out, HasSubstr("You can add it later with `quillsafe agent init`."));
+  EXPECT_THAT(out, HasSubstr("You can generate it later with `quillsafe adopt`."));
+  EXPECT_THAT(out, Not(HasSubstr(".env.example")));  // not offered without a generator
+  EXPECT_FALSE(exists(project() + "/AGENTS.md"));
+  const std::string manifest = readAll(project() + "/.quillsafe/quillsafe.yaml");
+  EXPECT_THAT(manifest, HasSubstr("shop-app"));
+  EXPECT_TRUE(testutil::SameTerminalMode(child->Initial(), child->Attributes()));
+
+  // The device label reached the device record.
+  testutil::ChildResult grep = testutil::RunChild(
+      "/bin/grep", {"grep", "-rlq", "Work laptop", project() + "/.quillsafe/devices"});
+  EXPECT_EQ(grep.status, 0);
+}
+
+TEST_F(SetupTerminal, AnswersOnAPlainTerminal) {
+  std::unique_ptr<PtyChild> child = start("dumb", {"--name", "given"});
+  ASSERT_TRUE(child->Started());
+  ASSERT_TRUE(child->WaitFor("Device label")) << child->Output();
+  EXPECT_THAT(child->Output(), Not(HasSubstr("Project name")));  // given by flag
+  child->Send("\r");                                             // the default device name
+  ASSERT_TRUE(child->WaitFor("(y/n)")) << child->Output();
+  child->Send("n\r");  // no import
+  ASSERT_TRUE(child->WaitFor("Add Quillsafe guidance to AGENTS.md")) << child->Output();
+  child->Send("y\r");
+  ASSERT_TRUE(child->WaitFor("Generate a Quillsafe adoption prompt")) << child->Output();
+  child->Send("\r");  // yes, then every section at its default
+  for (const char* section : {"schema rule", "key annotation", ".env.example review", "hygiene",
+                              "missing/stale", "optional CI"}) {
+    SCOPED_TRACE(section);
+    ASSERT_TRUE(child->WaitFor(std::string("Include ") + section)) << child->Output();
+    child->Send("\r");
+  }
+  EXPECT_EQ(child->Wait(), 0) << child->Output();
+
+  const std::string& out = child->Output();
+  EXPECT_THAT(out, HasSubstr("Initialized Quillsafe for given."));
+  EXPECT_THAT(out, HasSubstr("Next: add variables with `quillsafe env push --env default --file "
+                             ".env`."));
+  EXPECT_THAT(out, Not(HasSubstr("Imported")));
+  EXPECT_THAT(out, HasSubstr("Updated AGENTS.md."));
+  EXPECT_THAT(out, HasSubstr("You are helping finish Quillsafe adoption"));
+  EXPECT_THAT(readAll(project() + "/AGENTS.md"), HasSubstr("<!-- quillsafe:start -->"));
+}
+
+TEST_F(SetupTerminal, InitializedProjectIsRefusedBeforeAnyQuestion) {
+  ASSERT_EQ(::mkdir((project() + "/.quillsafe").c_str(), 0755), 0);
+  std::ofstream(project() + "/.quillsafe/quillsafe.yaml") << "name: old\n";
+  std::unique_ptr<PtyChild> child = start("xterm");
+  ASSERT_TRUE(child->Started());
+  EXPECT_EQ(child->Wait(), 1) << child->Output();
+  EXPECT_THAT(child->Output(), HasSubstr("Quillsafe is already initialized"));
+  EXPECT_THAT(child->Output(), Not(HasSubstr("Project name")));
+}
+
+}  // namespace
+}  // namespace quillsafe
