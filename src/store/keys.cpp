@@ -67,6 +67,7 @@ Result<domain::EnvironmentKeyRecord> Repository::readEnvironmentKey(
 }
 
 Result<LoadedEnvironmentKey> Repository::loadEnvironmentKey(std::string_view environment) {
+  if (pushKey_ && pushKey_->record.environment == environment) return *pushKey_;
   Result<domain::Policy> policy = readPolicy();
   if (!policy) return policy.Err();
   return loadEnvironmentKeyWithPolicy(environment, *policy);

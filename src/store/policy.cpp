@@ -258,6 +258,7 @@ Error Repository::verifyTrustedPolicy(const domain::Policy& policy) {
 }
 
 Result<domain::Policy> Repository::readPolicy() {
+  if (pushPolicy_) return *pushPolicy_;
   Result<domain::Policy> policy = readPolicyFile();
   if (!policy) return policy;
   if (Error err = verifyTrustedPolicy(*policy); err) return err;

@@ -99,6 +99,9 @@ struct VariableReadContext {
   domain::Policy policy;
   std::optional<LoadedEnvironmentKey> environmentKey;
   std::map<std::string, domain::DeviceRecord> devices;
+  // A frozen context is shared by the threads of a parallel read: nothing is added to it, so
+  // a device it does not hold is read again each time and a key it does not hold is an error.
+  bool frozen = false;
 };
 
 // One input of a push: the value and, when given, its commented status.
@@ -522,7 +525,17 @@ class Repository {
   std::string identityPath_;  // identity store path, kCredentialTokenVariable or empty
   // While a push runs: its environment and the highest key-metadata position there, so that
   // each new key's position comes without listing every record again.
+  // readVariablesInParallel is ReadVariables spread over threads, for an environment large
+  // enough and everything shared readable; nothing when the plain read must run instead.
+  Result<std::optional<std::map<std::string, domain::Variable>>> readVariablesInParallel(
+      std::string_view environment, const std::vector<domain::ValueRecord>& values,
+      const std::vector<const domain::EnvironmentKeyMetadataRecord*>& metas);
+
   std::optional<std::pair<std::string, std::int64_t>> pushPositions_;
+  // While a push runs: the verified policy and the environment's loaded key, read once for
+  // every key the push writes instead of once per check. A push changes neither.
+  std::optional<domain::Policy> pushPolicy_;
+  std::optional<LoadedEnvironmentKey> pushKey_;
 };
 
 // ---- Role checks (policy.cpp). Exact, case-sensitive comparisons. ----

@@ -225,13 +225,14 @@ Result<domain::DeviceRecord> Repository::contextDevice(VariableReadContext& cont
   if (auto it = context.devices.find(deviceId); it != context.devices.end()) return it->second;
   Result<domain::DeviceRecord> device = readDevice(deviceId);
   if (!device) return device.Err();
-  context.devices.emplace(deviceId, *device);
+  if (!context.frozen) context.devices.emplace(deviceId, *device);
   return device;
 }
 
 Result<const LoadedEnvironmentKey*> Repository::contextEnvironmentKey(
     VariableReadContext& context, std::string_view environment) {
   if (!context.environmentKey) {
+    if (context.frozen) return Errorf("environment key for {} is not loaded", environment);
     Result<LoadedEnvironmentKey> loaded = loadEnvironmentKeyWithPolicy(environment, context.policy);
     if (!loaded) return loaded.Err();
     context.environmentKey = std::move(*loaded);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,30 @@ KeyMetadataChange setStatus(bool commented) {
     record.status = statusWord(commented);
     return Error{};
   };
+}
+
+// A value file is only readable together with its key-metadata record, so for a new key the
+// record (a layout key on its own) is written first: a push killed between the two writes
+// leaves a store that still reads, never a value without its record. A stored key already has
+// its record; its new value goes first and its status after, so an interrupted write leaves
+// the key with its old or its new value.
+Error writeVariableAndStatus(Repository& repo, std::string_view environment, std::string_view key,
+                             std::string_view value, bool exists, bool writeValue, bool writeStatus,
+                             bool commented, std::string_view reason) {
+  if (!exists && writeStatus) {
+    if (Error err = repo.updateKeyMetadata(environment, key, setStatus(commented)); err) {
+      return err;
+    }
+  }
+  if (writeValue) {
+    if (Error err = repo.writeVariable(environment, key, value, exists, reason); err) return err;
+  }
+  if (exists && writeStatus) {
+    if (Error err = repo.updateKeyMetadata(environment, key, setStatus(commented)); err) {
+      return err;
+    }
+  }
+  return Error{};
 }
 
 }  // namespace
@@ -124,11 +149,24 @@ Result<PushResult> Repository::PutVariablesWithMetadataOrdered(
   for (const domain::EnvironmentKeyMetadataRecord& meta : *metas) {
     highest = std::max(highest, meta.position);
   }
-  struct ResetPositions {
-    std::optional<std::pair<std::string, std::int64_t>>& slot;
-    ~ResetPositions() { slot.reset(); }
-  } resetPositions{pushPositions_};
+  struct ResetPushState {
+    Repository& repo;
+    ~ResetPushState() {
+      repo.pushPositions_.reset();
+      repo.pushKey_.reset();
+      repo.pushPolicy_.reset();
+    }
+  } resetPushState{*this};
   pushPositions_.emplace(std::string(environment), highest);
+  // Every key's write checks the policy and seals with the environment key: read both once.
+  // When either cannot be read, the first write reports it as it would without the cache.
+  if (Result<domain::Policy> policy = readPolicy(); policy) {
+    if (Result<LoadedEnvironmentKey> key = loadEnvironmentKeyWithPolicy(environment, *policy);
+        key) {
+      pushKey_ = std::move(*key);
+    }
+    pushPolicy_ = std::move(*policy);
+  }
 
   std::vector<std::string> keys;
   std::set<std::string> placed;
@@ -150,13 +188,11 @@ Result<PushResult> Repository::PutVariablesWithMetadataOrdered(
         input.commented ? *input.commented : (exists && current->second.commented);
     const bool valueChanged = !exists || current->second.value != input.value;
     const bool statusChanged = exists && current->second.commented != commented;
-    if (valueChanged) {
-      if (Error err = writeVariable(environment, key, input.value, exists, options.reason); err) {
-        return err;
-      }
-    }
-    if (valueChanged || statusChanged) {
-      if (Error err = updateKeyMetadata(environment, key, setStatus(commented)); err) return err;
+    if (Error err =
+            writeVariableAndStatus(*this, environment, key, input.value, exists, valueChanged,
+                                   valueChanged || statusChanged, commented, options.reason);
+        err) {
+      return err;
     }
     if (!exists) {
       result.created.push_back(key);
@@ -211,10 +247,11 @@ Error Repository::SetVariableWithOptions(std::string_view environment, std::stri
   const bool commented = options.commented ? *options.commented : (exists && (*current)->commented);
   if (!exists || (*current)->value != value) {
     if (Error err = layout::ensureEnvironmentDirs(Root, environment); err) return err;
-    if (Error err = writeVariable(environment, key, value, exists, options.reason); err) {
+    if (Error err = writeVariableAndStatus(*this, environment, key, value, exists, true, true,
+                                           commented, options.reason);
+        err) {
       return err;
     }
-    if (Error err = updateKeyMetadata(environment, key, setStatus(commented)); err) return err;
     return recordEvent(exists ? "variable.updated" : "variable.created", environment, key,
                        reasonDetail(options.reason));
   }
@@ -313,6 +350,24 @@ Result<std::map<std::string, domain::Variable>> Repository::ReadVariables(
   Result<std::map<std::string, domain::EnvironmentKeyMetadataRecord>> metas =
       keyMetadataByKey(environment);
   if (!metas) return metas.Err();
+  if (values->empty()) return std::map<std::string, domain::Variable>();
+
+  // Pair each value with its record; a missing one is reported by the plain read below, in
+  // file order like every other failure.
+  std::vector<const domain::EnvironmentKeyMetadataRecord*> pairs;
+  pairs.reserve(values->size());
+  for (const domain::ValueRecord& value : *values) {
+    auto meta = metas->find(value.key);
+    if (meta == metas->end()) break;
+    pairs.push_back(&meta->second);
+  }
+  if (pairs.size() == values->size()) {
+    Result<std::optional<std::map<std::string, domain::Variable>>> parallel =
+        readVariablesInParallel(environment, *values, pairs);
+    if (!parallel) return parallel.Err();
+    if (*parallel) return std::move(**parallel);
+  }
+
   std::map<std::string, domain::Variable> out;
   std::optional<VariableReadContext> context;
   for (const domain::ValueRecord& value : *values) {
@@ -329,6 +384,58 @@ Result<std::map<std::string, domain::Variable>> Repository::ReadVariables(
     out.emplace(value.key, std::move(*variable));
   }
   return out;
+}
+
+// Verifying and opening is two signature checks and an AEAD opening per variable, all
+// independent once the policy, the environment key and the signers' device records are in
+// hand: a large environment spreads them over the processor's cores. Everything shared is
+// read first into a frozen context; when any of it cannot be read, nothing (an empty optional)
+// is returned and the plain read reports the failure in file order. Each variable's outcome
+// is kept by index, so the first failure in file order is the one returned, as in a plain read.
+Result<std::optional<std::map<std::string, domain::Variable>>> Repository::readVariablesInParallel(
+    std::string_view environment, const std::vector<domain::ValueRecord>& values,
+    const std::vector<const domain::EnvironmentKeyMetadataRecord*>& metas) {
+  using Outcome = std::optional<std::map<std::string, domain::Variable>>;
+  constexpr std::size_t kPerThread = 32;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min({cores, std::size_t{16}, values.size() / kPerThread});
+  if (threads < 2) return Outcome();
+
+  Result<VariableReadContext> made = newVariableReadContext();
+  if (!made) return made.Err();
+  VariableReadContext context = std::move(*made);
+  if (!contextEnvironmentKey(context, environment)) return Outcome();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::string& metaSigner =
+        metas[i]->deviceId.empty() ? metas[i]->updatedByDeviceId : metas[i]->deviceId;
+    for (const std::string* signer : {&values[i].updatedByDeviceId, &metaSigner}) {
+      if (signer->empty() || context.devices.contains(*signer)) continue;
+      if (!contextDevice(context, *signer)) return Outcome();
+    }
+  }
+  context.frozen = true;
+
+  std::vector<std::optional<Result<domain::Variable>>> results(values.size());
+  auto work = [&](std::size_t first) {
+    for (std::size_t i = first; i < values.size(); i += threads) {
+      results[i].emplace(variableFromRecordsWithContext(context, values[i], *metas[i]));
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  for (std::size_t t = 1; t < threads; ++t)
+    pool.emplace_back(work, t);
+  work(0);
+  for (std::thread& thread : pool)
+    thread.join();
+
+  std::map<std::string, domain::Variable> out;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    Result<domain::Variable>& variable = *results[i];
+    if (!variable) return variable.Err();
+    out.emplace(values[i].key, std::move(*variable));
+  }
+  return Outcome(std::move(out));
 }
 
 Result<std::vector<VariableMetadata>> Repository::ReadVariableMetadata(

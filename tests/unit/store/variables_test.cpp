@@ -1,5 +1,6 @@
 // Variable operations on projects made by Setup: push classification and its events, set,
 // status changes, notes, delete, reads, and nothing written by a failed operation.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -176,6 +177,66 @@ TEST_F(VariablesTest, AFailedOperationWritesNothing) {
   EXPECT_TRUE(repo().SetVariable("local", "bad key", "3", ""));
   EXPECT_TRUE(repo().SetVariable("nowhere", "A", "3", ""));
   EXPECT_EQ(Files(dir_ + "/.quillsafe"), before);
+}
+
+}  // namespace
+}  // namespace quillsafe::store
+
+namespace quillsafe::store {
+namespace {
+
+// A large environment is read on several threads; what it returns and the failure it reports
+// (the first in file order) must be those of a read one record at a time.
+TEST_F(VariablesTest, LargeReadsMatchAReadInFileOrder) {
+  std::map<std::string, std::string> values;
+  for (int i = 0; i < 300; ++i)
+    values["KEY_" + std::to_string(1000 + i)] = "v" + std::to_string(i);
+  ASSERT_TRUE(repo().PutVariables("local", values, {}).Ok());
+  ASSERT_FALSE(repo().SetVariableNote("local", "KEY_1200", "rotate monthly"));
+
+  Result<std::map<std::string, domain::Variable>> read = repo().ReadVariables("local");
+  ASSERT_TRUE(read.Ok()) << read.Err().Message();
+  ASSERT_EQ(read->size(), values.size());
+  for (const auto& [key, value] : values)
+    EXPECT_EQ(read->at(key).value, value) << key;
+  EXPECT_EQ(read->at("KEY_1200").note, "rotate monthly");
+
+  // Failures are reported for the first record in file order, whichever thread met it.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(repo().valuesDir("local"))) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  auto rank = [&](const std::string& key) {
+    const std::string name = fs::path(valueFile("local", key)).filename().string();
+    return std::find(names.begin(), names.end(), name) - names.begin();
+  };
+  auto firstOf = [&](std::vector<std::string> keys) {
+    std::sort(keys.begin(), keys.end(),
+              [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
+    return keys.front();
+  };
+  for (const char* key : {"KEY_1250", "KEY_1040"}) {
+    domain::ValueRecord record = readRecord(valueFile("local", key));
+    record.secret.nonce = readRecord(valueFile("local", "KEY_1100")).secret.nonce;
+    writeRecord(valueFile("local", key), record);
+  }
+  Result<std::map<std::string, domain::Variable>> tampered = repo().ReadVariables("local");
+  ASSERT_FALSE(tampered.Ok());
+  const std::string expected = firstOf({"KEY_1250", "KEY_1040"});
+  EXPECT_NE(tampered.Err().Message().find(expected), std::string::npos)
+      << tampered.Err().Message() << " should name " << expected;
+
+  // A value without its metadata record is one more failure under the same rule.
+  fs::remove(repo().keyMetadataPath("local", "KEY_1010"));
+  Result<std::map<std::string, domain::Variable>> missing = repo().ReadVariables("local");
+  ASSERT_FALSE(missing.Ok());
+  const std::string earliest = firstOf({"KEY_1250", "KEY_1040", "KEY_1010"});
+  if (earliest == "KEY_1010") {
+    EXPECT_EQ(missing.Err().Message(), "key metadata for KEY_1010 was not found in local");
+  } else {
+    EXPECT_NE(missing.Err().Message().find(earliest), std::string::npos) << missing.Err().Message();
+  }
 }
 
 }  // namespace
