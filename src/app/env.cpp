@@ -1,6 +1,6 @@
 // The environment group: dispatch, and moving whole files of values in (push, sync) and out
 // (pull) of the encrypted store.
-#include <cstdint>
+#include <map>
 #include <ostream>
 #include <span>
 #include <string>

@@ -1,6 +1,10 @@
 // Seeding a new environment from another environment or from a dotenv file, with all values,
 // only those that do not look secret, or only the keys.
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/env_files.h"
