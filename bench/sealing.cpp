@@ -13,6 +13,7 @@
 
 #include "domain/records.h"
 #include "security/internal/values.h"
+#include "security/signing.h"
 #include "security/values.h"
 
 namespace {
@@ -180,6 +181,7 @@ BENCHMARK(BM_DecryptSecretBare);
 void BM_VerifySecretBody(benchmark::State& state) {
   const Fixture& f = fixture();
   for (auto _ : state) {
+    security::ForgetVerifiedSignatures();  // each check as a fresh process makes it
     benchmark::DoNotOptimize(
         security::VerifySecretBody(f.identity.signingPublicKeyB64, f.body.clientSig, f.body));
   }

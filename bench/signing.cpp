@@ -121,6 +121,7 @@ BENCHMARK(BM_BareSeedKeypairAndSign);
 void BM_VerifyCanonical(benchmark::State& state) {
   const Fixture& f = fixture();
   for (auto _ : state) {
+    security::ForgetVerifiedSignatures();  // each check as a fresh process makes it
     benchmark::DoNotOptimize(
         security::VerifyCanonical(f.record, f.identity.signingPublicKeyB64, f.signature));
   }

@@ -111,6 +111,7 @@ const Project& project() {
 void BM_OpenAndReadPolicy(benchmark::State& state) {
   const Project& p = project();
   for (auto _ : state) {
+    security::ForgetVerifiedSignatures();  // each run as a fresh process makes it
     auto repo = store::Open(p.root);
     if (!repo) std::abort();
     auto policy = repo->readPolicy();
@@ -123,6 +124,7 @@ BENCHMARK(BM_OpenAndReadPolicy);
 void BM_Open(benchmark::State& state) {
   const Project& p = project();
   for (auto _ : state) {
+    security::ForgetVerifiedSignatures();  // each run as a fresh process makes it
     auto repo = store::Open(p.root);
     if (!repo) std::abort();
     benchmark::DoNotOptimize(repo->Manifest.id);
@@ -135,6 +137,7 @@ void BM_ReadPolicy(benchmark::State& state) {
   auto repo = store::Open(p.root);
   if (!repo) std::abort();
   for (auto _ : state) {
+    security::ForgetVerifiedSignatures();
     auto policy = repo->readPolicy();
     if (!policy) std::abort();
     benchmark::DoNotOptimize(policy->version);

@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include "security/signing.h"
 #include "store/repository.h"
 
 namespace {
@@ -83,6 +84,8 @@ void BM_ReadVariables(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   store::Repository& repo = project(n).repo();
   for (auto _ : state) {
+    // A command reads once per process: no signature may count as already verified.
+    quillsafe::security::ForgetVerifiedSignatures();
     auto values = repo.ReadVariables("local");
     if (!values || values->size() != static_cast<std::size_t>(n)) std::abort();
     benchmark::DoNotOptimize(values->size());
@@ -109,6 +112,7 @@ void BM_Push(benchmark::State& state) {
     std::filesystem::remove_all(repo.valuesDir("scratch"), ec);
     std::filesystem::remove_all(repo.keyMetadataDir("scratch"), ec);
     std::filesystem::remove_all(repo.eventsDir(), ec);
+    quillsafe::security::ForgetVerifiedSignatures();
     state.ResumeTiming();
     auto result = repo.PutVariables("scratch", values, {});
     if (!result || result->created.size() != values.size()) std::abort();

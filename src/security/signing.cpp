@@ -1,6 +1,9 @@
 #include "security/signing.h"
 
 #include <array>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include <sodium.h>
 
@@ -23,7 +26,60 @@ std::string signWithKey(std::string_view message, const SecretBytes& privateKey)
   return EncodeBase64({reinterpret_cast<const char*>(signature.data()), signature.size()});
 }
 
+// Verifying is a pure function of key, signature and message, and one command checks the same
+// records more than once (a pull verifies each key-metadata record for its value and again for
+// the layout order; every policy read checks the same owner and device signatures). Each
+// success is remembered for the rest of the process under the SHA-256 of all three, so a
+// repeated check costs a hash instead of a curve verification. Failures are never kept.
+class VerifiedSignatures {
+ public:
+  static constexpr std::size_t kMaxEntries = 1 << 17;
+
+  static std::string digest(const std::string& publicKey, const std::string& signature,
+                            std::string_view message) {
+    // Key and signature have fixed sizes (checked by the caller), so the concatenation is
+    // unambiguous.
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    crypto_hash_sha256_update(&state, bytes(publicKey), publicKey.size());
+    crypto_hash_sha256_update(&state, bytes(signature), signature.size());
+    crypto_hash_sha256_update(&state, bytes(message), message.size());
+    std::string out(crypto_hash_sha256_BYTES, '\0');
+    crypto_hash_sha256_final(&state, reinterpret_cast<unsigned char*>(out.data()));
+    return out;
+  }
+
+  bool contains(const std::string& digest) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_.contains(digest);
+  }
+
+  void add(std::string digest) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_.insert(std::move(digest));
+  }
+
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<std::string> entries_;
+};
+
+VerifiedSignatures& verifiedSignatures() {
+  static VerifiedSignatures memo;
+  return memo;
+}
+
 }  // namespace
+
+void ForgetVerifiedSignatures() {
+  verifiedSignatures().clear();
+}
 
 Result<SecretBytes> signingPrivateKey(const domain::LocalIdentityRecord& identity) {
   if (Error err = EnsureSodium(); err) return err;
@@ -73,8 +129,14 @@ bool VerifyBytes(std::string_view message, std::string_view publicKeyText,
   if (!publicKey || publicKey->size() != crypto_sign_PUBLICKEYBYTES) return false;
   Result<std::string> signature = UB64(signatureText);
   if (!signature || signature->size() != crypto_sign_BYTES) return false;
-  return crypto_sign_verify_detached(bytes(*signature), bytes(message), message.size(),
-                                     bytes(*publicKey)) == 0;
+  std::string digest = VerifiedSignatures::digest(*publicKey, *signature, message);
+  if (verifiedSignatures().contains(digest)) return true;
+  if (crypto_sign_verify_detached(bytes(*signature), bytes(message), message.size(),
+                                  bytes(*publicKey)) != 0) {
+    return false;
+  }
+  verifiedSignatures().add(std::move(digest));
+  return true;
 }
 
 }  // namespace quillsafe::security

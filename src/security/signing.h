@@ -56,7 +56,12 @@ Result<std::string> SignBytes(std::string_view message,
                               const domain::LocalIdentityRecord& identity);
 
 // VerifyBytes checks a signature over message as VerifyCanonical does over a record.
+// A signature that verified once is not checked again in the same process.
 bool VerifyBytes(std::string_view message, std::string_view publicKeyText,
                  std::string_view signatureText);
+
+// ForgetVerifiedSignatures empties the memo of verified signatures, so that a benchmark
+// measures each check as a fresh process would.
+void ForgetVerifiedSignatures();
 
 }  // namespace quillsafe::security

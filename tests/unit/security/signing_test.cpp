@@ -254,6 +254,27 @@ TEST(SigningTest, BytesSignatures) {
                           *recordSig));
 }
 
+// A remembered success answers only the very same key, signature and message.
+TEST(SigningTest, RememberedVerificationsAreExact) {
+  const auto vectors = LoadVectors("records.json");
+  const LocalIdentityRecord alice = identity(vectors, "alice");
+  const LocalIdentityRecord carol = identity(vectors, "carol");
+  const std::string message = "remembered";
+  Result<std::string> sig = SignBytes(message, alice);
+  ASSERT_TRUE(sig.Ok());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(VerifyBytes(message, alice.signingPublicKeyB64, *sig));
+    EXPECT_FALSE(VerifyBytes(message + "!", alice.signingPublicKeyB64, *sig));
+    EXPECT_FALSE(VerifyBytes(message, carol.signingPublicKeyB64, *sig));
+    std::string other = *sig;
+    other[3] = other[3] == 'A' ? 'B' : 'A';
+    EXPECT_FALSE(VerifyBytes(message, alice.signingPublicKeyB64, other));
+  }
+  ForgetVerifiedSignatures();
+  EXPECT_TRUE(VerifyBytes(message, alice.signingPublicKeyB64, *sig));
+}
+
 // Key, signature and seed texts come from files anyone can edit: arbitrary bytes give false or
 // an error, never a crash.
 TEST(SigningTest, ArbitraryTexts) {
