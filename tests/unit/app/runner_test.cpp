@@ -18,7 +18,7 @@ class RunnerTestPeer {
  public:
   static Error RunGroup(Runner& runner, const Args& args) {
     static constexpr CommandRow kRows[] = {
-        {"first", "Do the first thing", &Runner::runSetup},
+        {"first", "Do the first thing", &Runner::runStatus},
         {"second-one", "Do the second thing", &Runner::runStatus},
     };
     static constexpr CommandRow kHidden[] = {{"2nd", "", &Runner::runStatus}};
@@ -232,7 +232,7 @@ TEST(RunGroup, FollowsTheGroupConvention) {
       {{"-h"}, help, ""},
       {{"help", "x"}, help, ""},
       {{"--help"}, help, ""},
-      {{"first", "--flag"}, "", "the setup command is not available in this build"},
+      {{"first", "--flag"}, "", "the status command is not available in this build"},
       {{"second-one"}, "", "the status command is not available in this build"},
       {{"2nd"}, "", "the status command is not available in this build"},
       {{"First"}, "", "unknown demo command \"First\""},

@@ -1,0 +1,168 @@
+// A push killed at arbitrary moments must leave a store that reads: every key with its old or
+// its new value, never a half-written record or a value without its metadata, and a later
+// push must finish the work.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/child.h"
+#include "testing/temp_dir.h"
+
+namespace quillsafe {
+namespace {
+
+using testutil::ChildOptions;
+using testutil::ChildResult;
+using testutil::RunQuillsafe;
+using testutil::TempDir;
+
+constexpr int kKeys = 1000;
+constexpr int kKills = 20;
+
+std::string keyName(int i) {
+  return "KEY_" + std::to_string(1000 + i);
+}
+
+// Values need no quoting, so the pulled text can be read line by line.
+std::string valueOf(int generation, int i) {
+  return "g" + std::to_string(generation) + "-v" + std::to_string(i);
+}
+
+void writeGeneration(const std::string& path, int generation) {
+  std::ofstream out(path, std::ios::trunc);
+  for (int i = 0; i < kKeys; ++i)
+    out << keyName(i) << '=' << valueOf(generation, i) << '\n';
+}
+
+std::map<std::string, std::string> parseLines(const std::string& text) {
+  std::map<std::string, std::string> values;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return values;
+}
+
+class PushKill : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.Join("project");
+    std::filesystem::create_directories(root_);
+    std::filesystem::create_directories(dir_.Join("home"));
+    options_.cwd = root_;
+    options_.env = {{"NO_COLOR", "1"},
+                    {"QUILLSAFE_KEYSTORE", dir_.Join("keystore")},
+                    {"HOME", dir_.Join("home")},
+                    {"QUILLSAFE_CI_TOKEN", std::nullopt}};
+    options_.timeout = std::chrono::seconds(120);
+    ASSERT_EQ(testutil::RunChild("/usr/bin/git", {"git", "init", "-q", root_}).status, 0);
+    ChildResult setup = RunQuillsafe(
+        {"setup", "--name", "kill", "--env", "local", "--device-name", "test", "--json"}, options_);
+    ASSERT_EQ(setup.status, 0) << setup.err;
+  }
+
+  ChildResult push() {
+    return RunQuillsafe({"env", "push", "--env", "local", "--assume-yes"}, options_);
+  }
+
+  std::map<std::string, std::string> pulled() {
+    ChildResult pull = RunQuillsafe(
+        {"env", "pull", "--env", "local", "--file", "out.env", "--dry-run", "--show-values"},
+        options_);
+    EXPECT_EQ(pull.status, 0) << pull.err;
+    return parseLines(pull.out);
+  }
+
+  // Starts a push and kills it with SIGKILL after delay; returns whether it was still running.
+  bool pushKilledAfter(std::chrono::microseconds delay) {
+    std::vector<std::string> argv = {testutil::BinaryPath(), "env", "push", "--env", "local",
+                                     "--assume-yes"};
+    std::vector<std::string> env = testutil::ChildEnvironment(options_.env);
+    std::vector<char*> args;
+    for (std::string& a : argv)
+      args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, root_.c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      ADD_FAILURE() << "spawn failed: " << rc;
+      return false;
+    }
+    std::this_thread::sleep_for(delay);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFSIGNALED(status);
+  }
+
+  TempDir dir_;
+  std::string root_;
+  ChildOptions options_;
+};
+
+TEST_F(PushKill, EveryKillLeavesAReadableStoreAndAPushFinishesTheWork) {
+  const std::string envFile = root_ + "/.env";
+  writeGeneration(envFile, 0);
+  auto started = std::chrono::steady_clock::now();
+  ChildResult first = push();
+  ASSERT_EQ(first.status, 0) << first.err;
+  const auto fullPush = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<long> moment(0, fullPush.count());
+  int interrupted = 0;
+  for (int generation = 1; generation <= kKills; ++generation) {
+    SCOPED_TRACE("generation " + std::to_string(generation));
+    writeGeneration(envFile, generation);
+    if (pushKilledAfter(std::chrono::microseconds(moment(random)))) ++interrupted;
+    std::map<std::string, std::string> values = pulled();
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(kKeys));
+    for (int i = 0; i < kKeys; ++i) {
+      const std::string& value = values[keyName(i)];
+      bool known = false;
+      for (int g = 0; g <= generation && !known; ++g)
+        known = value == valueOf(g, i);
+      ASSERT_TRUE(known) << keyName(i) << " holds " << value;
+    }
+  }
+  // Most kills must land inside a push, or the test shows nothing.
+  EXPECT_GE(interrupted, kKills / 2);
+
+  ChildResult last = push();
+  ASSERT_EQ(last.status, 0) << last.err;
+  std::map<std::string, std::string> values = pulled();
+  ASSERT_EQ(values.size(), static_cast<std::size_t>(kKeys));
+  for (int i = 0; i < kKeys; ++i)
+    EXPECT_EQ(values[keyName(i)], valueOf(kKills, i));
+}
+
+}  // namespace
+}  // namespace quillsafe
