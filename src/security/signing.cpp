@@ -1,5 +1,6 @@
 #include "security/signing.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <string>
@@ -91,9 +92,35 @@ Result<SecretBytes> signingPrivateKey(const domain::LocalIdentityRecord& identit
   if (seedBytes.size() != crypto_sign_SEEDBYTES) {
     return Errorf("invalid Ed25519 private key seed");
   }
+  // The private key is the seed followed by its public key, and deriving that public key is
+  // a scalar multiplication as costly as a signature. A command signs many records with one
+  // identity, so the public key of the last seed is kept (under the seed's hash, never the
+  // seed itself) and reused while the seed is the same.
+  struct LastSeed {
+    std::mutex mutex;
+    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+    std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> publicKey{};
+    bool set = false;
+  };
+  static LastSeed last;
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), seedBytes.data(), seedBytes.size());
   SecretBytes privateKey(crypto_sign_SECRETKEYBYTES);
   std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> publicKey{};
+  {
+    std::lock_guard<std::mutex> lock(last.mutex);
+    if (last.set && sodium_memcmp(last.digest.data(), digest.data(), digest.size()) == 0) {
+      std::copy(seedBytes.data(), seedBytes.data() + seedBytes.size(), privateKey.data());
+      std::copy(last.publicKey.begin(), last.publicKey.end(),
+                privateKey.data() + crypto_sign_SEEDBYTES);
+      return privateKey;
+    }
+  }
   crypto_sign_seed_keypair(publicKey.data(), privateKey.data(), seedBytes.data());
+  std::lock_guard<std::mutex> lock(last.mutex);
+  last.digest = digest;
+  last.publicKey = publicKey;
+  last.set = true;
   return privateKey;
 }
 
