@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "testing/temp_dir.h"
 
 namespace quillsafe::app {
@@ -119,9 +120,9 @@ TEST(WriteEnvFileSave, ReplacesAtMode0600WithoutLeftovers) {
   writeText(path, "OLD=1\n");
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   ASSERT_FALSE(writeEnvFileSave(path, "NEW=\"a b\"\n"));
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "NEW=\"a b\"\n");
+  Result<std::string> text = ReadFile(path);
+  ASSERT_TRUE(text.Ok());
+  EXPECT_EQ(*text, "NEW=\"a b\"\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -3,9 +3,7 @@
 // clean, keeps every value through a rename and a key rotation, and refuses tampered records
 // with their own messages.
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "domain/records.h"
 #include "layout/files.h"
 #include "store/repository.h"
@@ -140,9 +139,9 @@ TEST_F(WholeStoreTest, AThousandVariablesSurvivePullDiffRenameAndRotation) {
   };
   for (const Tamper& c : cases) {
     SCOPED_TRACE(c.name);
-    std::ifstream in(c.path, std::ios::binary);
-    const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_FALSE(saved.empty());
+    Result<std::string> read0 = ReadFile(c.path);
+    ASSERT_TRUE(read0.Ok());
+    const std::string saved = *read0;
     c.edit(c.path);
     Result<std::map<std::string, domain::Variable>> read = repo().ReadVariables("dev");
     ASSERT_FALSE(read.Ok());
