@@ -26,6 +26,7 @@
 #include "security/sealing.h"
 #include "security/signing.h"
 #include "security/values.h"
+#include "store/internal/parallel.h"
 #include "store/repository.h"
 
 namespace quillsafe::store {
@@ -197,11 +198,19 @@ Result<std::vector<EnvironmentKeyMetadataRecord>> Repository::readEnvironmentKey
   const std::string dir = keyMetadataDir(environment);
   Result<std::vector<std::string>> names = layout::listJSONFiles(dir);
   if (!names) return names.Err();
+  // Files are read and decoded on all cores; the checks then run in file order.
+  std::vector<EnvironmentKeyMetadataRecord> decoded(names->size());
+  std::vector<Error> decodeErrors(names->size());
+  internal::parallelFor(names->size(), [&](std::size_t i) {
+    decodeErrors[i] = layout::readJSON(dir + "/" + (*names)[i], decoded[i]);
+  });
   std::vector<EnvironmentKeyMetadataRecord> records;
+  records.reserve(names->size());
   std::map<std::string, std::string> fileOfKey;
-  for (const std::string& name : *names) {
-    EnvironmentKeyMetadataRecord record;
-    if (Error err = layout::readJSON(dir + "/" + name, record); err) return err;
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    const std::string& name = (*names)[i];
+    if (decodeErrors[i]) return decodeErrors[i];
+    EnvironmentKeyMetadataRecord& record = decoded[i];
     if (Error err = validateShape(record); err) return err;
     if (record.projectId != Manifest.id || record.environment != environment) {
       return Errorf("key metadata {} is not bound to its Quillsafe storage path", record.key);

@@ -14,6 +14,7 @@
 #include "layout/files.h"
 #include "security/primitives.h"
 #include "security/secret_bytes.h"
+#include "store/internal/parallel.h"
 #include "store/repository.h"
 
 namespace quillsafe::store {
@@ -128,10 +129,18 @@ Result<std::vector<domain::ValueRecord>> Repository::readEnvironmentValueRecords
   const std::string dir = valuesDir(environment);
   Result<std::vector<std::string>> names = layout::listJSONFiles(dir);
   if (!names) return names.Err();
+  // Files are read and decoded on all cores; the checks then run in file order, so the
+  // failure reported is the first one a reading in order would meet.
+  std::vector<std::optional<Result<domain::ValueRecord>>> decoded(names->size());
+  internal::parallelFor(names->size(), [&](std::size_t i) {
+    decoded[i].emplace(readValueRecord(dir + "/" + (*names)[i]));
+  });
   std::vector<domain::ValueRecord> records;
+  records.reserve(names->size());
   std::map<std::string, std::string> fileOfKey;
-  for (const std::string& name : *names) {
-    Result<domain::ValueRecord> record = readValueRecord(dir + "/" + name);
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    const std::string& name = (*names)[i];
+    Result<domain::ValueRecord>& record = *decoded[i];
     if (!record) return record.Err();
     auto [seen, added] = fileOfKey.emplace(record->key, name);
     if (!added) {

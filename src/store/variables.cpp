@@ -8,7 +8,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "domain/records.h"
 #include "layout/files.h"
 #include "layout/names.h"
+#include "store/internal/parallel.h"
 #include "store/repository.h"
 
 namespace quillsafe::store {
@@ -396,10 +396,7 @@ Result<std::optional<std::map<std::string, domain::Variable>>> Repository::readV
     std::string_view environment, const std::vector<domain::ValueRecord>& values,
     const std::vector<const domain::EnvironmentKeyMetadataRecord*>& metas) {
   using Outcome = std::optional<std::map<std::string, domain::Variable>>;
-  constexpr std::size_t kPerThread = 32;
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min({cores, std::size_t{16}, values.size() / kPerThread});
-  if (threads < 2) return Outcome();
+  if (internal::parallelThreads(values.size()) < 2) return Outcome();
 
   Result<VariableReadContext> made = newVariableReadContext();
   if (!made) return made.Err();
@@ -416,18 +413,9 @@ Result<std::optional<std::map<std::string, domain::Variable>>> Repository::readV
   context.frozen = true;
 
   std::vector<std::optional<Result<domain::Variable>>> results(values.size());
-  auto work = [&](std::size_t first) {
-    for (std::size_t i = first; i < values.size(); i += threads) {
-      results[i].emplace(variableFromRecordsWithContext(context, values[i], *metas[i]));
-    }
-  };
-  std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
-  for (std::size_t t = 1; t < threads; ++t)
-    pool.emplace_back(work, t);
-  work(0);
-  for (std::thread& thread : pool)
-    thread.join();
+  internal::parallelFor(values.size(), [&](std::size_t i) {
+    results[i].emplace(variableFromRecordsWithContext(context, values[i], *metas[i]));
+  });
 
   std::map<std::string, domain::Variable> out;
   for (std::size_t i = 0; i < values.size(); ++i) {

@@ -1,0 +1,39 @@
+// Spreading independent per-record work of a large environment over the processor's cores.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <thread>
+#include <vector>
+
+namespace quillsafe::store::internal {
+
+// Below this many items per thread, starting a thread costs more than it saves.
+inline constexpr std::size_t kItemsPerThread = 32;
+
+// parallelThreads is how many threads parallelFor would use for n items (1: run inline).
+inline std::size_t parallelThreads(std::size_t n) {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::max<std::size_t>(1, std::min({cores, std::size_t{16}, n / kItemsPerThread}));
+}
+
+// parallelFor calls fn(i) once for every i below n, on several threads when n is large. fn
+// must only touch what is its own for i (results are kept by index, so callers can still act
+// on them in order afterwards).
+template <typename Fn>
+void parallelFor(std::size_t n, const Fn& fn) {
+  const std::size_t threads = parallelThreads(n);
+  auto work = [&](std::size_t first) {
+    for (std::size_t i = first; i < n; i += threads)
+      fn(i);
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  for (std::size_t t = 1; t < threads; ++t)
+    pool.emplace_back(work, t);
+  work(0);
+  for (std::thread& thread : pool)
+    thread.join();
+}
+
+}  // namespace quillsafe::store::internal
