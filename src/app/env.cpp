@@ -26,35 +26,6 @@ namespace quillsafe::app {
 
 namespace {
 
-// toOrdered carries a store result into the one JSON printer; numbers keep their value.
-nlohmann::ordered_json toOrdered(const domain::JSON& value) {
-  switch (value.type()) {
-    case domain::JSON::Type::Null:
-      return nullptr;
-    case domain::JSON::Type::Bool:
-      return value.BoolValue();
-    case domain::JSON::Type::Number: {
-      nlohmann::ordered_json number = nlohmann::ordered_json::parse(value.Text(), nullptr, false);
-      return number.is_discarded() ? nlohmann::ordered_json(value.Text()) : number;
-    }
-    case domain::JSON::Type::String:
-      return value.Text();
-    case domain::JSON::Type::Array: {
-      nlohmann::ordered_json out = nlohmann::ordered_json::array();
-      for (const domain::JSON& item : value.Items())
-        out.push_back(toOrdered(item));
-      return out;
-    }
-    case domain::JSON::Type::Object: {
-      nlohmann::ordered_json out = nlohmann::ordered_json::object();
-      for (const auto& [name, member] : value.Members())
-        out[name] = toOrdered(member);
-      return out;
-    }
-  }
-  return nullptr;
-}
-
 // anyValueChanges tells whether pushing inputs would create or change a stored value.
 bool anyValueChanges(const std::map<std::string, store::VariablePutInput>& inputs,
                      const std::map<std::string, domain::Variable>& stored) {
@@ -167,7 +138,7 @@ Error Runner::runEnvPushWithMode(const Args& args, bool sync) {
   if (!result) return result.Err();
   result->file = fileName;
 
-  if (json) return printJSON(out_, toOrdered(store::ToJSON(*result)));
+  if (json) return printJSON(out_, toOrderedJSON(store::ToJSON(*result)));
   if (!assumeYes) {
     out_ << fmt::format("{}: {}, {}, {}, {} unchanged.", *environment,
                         success(fmt::format("{} created", result->created.size())),
@@ -240,7 +211,7 @@ Error Runner::pullEnvironmentFile(const EnvPullRequest& request) {
   EnvFileWrite written;
   if (Error err = writeEnvironmentFile(request, written); err) return err;
   const store::PullResult& result = written.outcome.result;
-  if (request.json) return printJSON(out_, toOrdered(store::ToJSON(result)));
+  if (request.json) return printJSON(out_, toOrderedJSON(store::ToJSON(result)));
   if (result.dryRun) {
     if (request.showValues) {
       out_ << written.outcome.content;

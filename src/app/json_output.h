@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "domain/json.h"
 
 namespace quillsafe::app {
 
@@ -13,5 +14,9 @@ namespace quillsafe::app {
 // as they are, invalid UTF-8 replaced by U+FFFD, and a final newline. Fails only when the
 // stream does.
 Error printJSON(std::ostream& out, const nlohmann::ordered_json& value);
+
+// toOrderedJSON carries a record tree into the printer's type, member order kept; a number
+// keeps its value (its text when nlohmann cannot hold it).
+nlohmann::ordered_json toOrderedJSON(const domain::JSON& value);
 
 }  // namespace quillsafe::app

@@ -114,35 +114,6 @@ Result<std::optional<defaultDotenvSeed>> readDefaultDotenvSeed(const std::string
   return std::optional<defaultDotenvSeed>(std::move(seed));
 }
 
-// toOrdered turns a record tree into the printer's JSON type, member order kept.
-nlohmann::ordered_json toOrdered(const domain::JSON& value) {
-  switch (value.type()) {
-    case domain::JSON::Type::Null:
-      return nullptr;
-    case domain::JSON::Type::Bool:
-      return value.BoolValue();
-    case domain::JSON::Type::Number: {
-      nlohmann::ordered_json number = nlohmann::ordered_json::parse(value.Text(), nullptr, false);
-      return number.is_discarded() ? nlohmann::ordered_json(value.Text()) : number;
-    }
-    case domain::JSON::Type::String:
-      return value.Text();
-    case domain::JSON::Type::Array: {
-      nlohmann::ordered_json out = nlohmann::ordered_json::array();
-      for (const domain::JSON& item : value.Items())
-        out.push_back(toOrdered(item));
-      return out;
-    }
-    case domain::JSON::Type::Object: {
-      nlohmann::ordered_json out = nlohmann::ordered_json::object();
-      for (const auto& [name, member] : value.Members())
-        out[name] = toOrdered(member);
-      return out;
-    }
-  }
-  return nullptr;
-}
-
 std::string plural(std::size_t count) {
   return count == 1 ? "" : "s";
 }
@@ -327,12 +298,12 @@ Error Runner::runSetup(const Args& args) {
 
   if (f.json) {
     std::map<std::string, nlohmann::ordered_json> payload;
-    payload["project"] = toOrdered(domain::ToJSON(repo->Manifest));
+    payload["project"] = toOrderedJSON(domain::ToJSON(repo->Manifest));
     payload["manifestPath"] = repo->ManifestPath;
     payload["keyPath"] = repo->KeyPath();
     payload["deviceId"] = repo->DeviceID();
     payload["created"] = true;
-    if (seeded) payload["seededFrom"] = toOrdered(store::ToJSON(*seeded));
+    if (seeded) payload["seededFrom"] = toOrderedJSON(store::ToJSON(*seeded));
     if (f.agentInstructions) {
       if (Error err = writeAgentInstructionsFile(agentsPath); err) return err;
       nlohmann::ordered_json written = nlohmann::ordered_json::object();

@@ -531,6 +531,9 @@ class Repository {
       std::string_view environment, const std::vector<domain::ValueRecord>& values,
       const std::vector<const domain::EnvironmentKeyMetadataRecord*>& metas);
 
+  Error verifyValueRecordReadingPolicy(const domain::ValueRecord& record,
+                                       const std::function<Result<domain::Policy>()>& policyOf);
+
   std::optional<std::pair<std::string, std::int64_t>> pushPositions_;
   // While a push runs: the verified policy and the environment's loaded key, read once for
   // every key the push writes instead of once per check. A push changes neither.

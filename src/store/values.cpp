@@ -3,6 +3,7 @@
 #include "security/values.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -168,24 +169,21 @@ Result<std::optional<domain::ValueRecord>> Repository::readEnvironmentValueRecor
   return std::optional<domain::ValueRecord>(std::move(*record));
 }
 
+// The chain of a value read on its own; the two forms differ only in how the policy is read.
 Error Repository::verifyValueRecord(const domain::ValueRecord& record) {
-  if (Error err = checkContentBinding(record, Manifest.id); err) return err;
-  Result<domain::DeviceRecord> device = readDevice(record.updatedByDeviceId);
-  if (!device) return device.Err();
-  Result<domain::Policy> policy = readPolicy();
-  if (!policy) return policy.Err();
-  if (Error err = checkWriter(record, *policy); err) return err;
-  Result<domain::EnvironmentKeyRecord> key = readEnvironmentKey(record.environment);
-  if (!key) return key.Err();
-  if (Error err = checkKeyMatch(record, *key); err) return err;
-  return checkSignature(record, *device);
+  return verifyValueRecordReadingPolicy(record, [this] { return readPolicy(); });
 }
 
 Error Repository::verifyValueRecordMetadata(const domain::ValueRecord& record) {
+  return verifyValueRecordReadingPolicy(record, [this] { return readVerifiedPolicyMetadata(); });
+}
+
+Error Repository::verifyValueRecordReadingPolicy(
+    const domain::ValueRecord& record, const std::function<Result<domain::Policy>()>& policyOf) {
   if (Error err = checkContentBinding(record, Manifest.id); err) return err;
   Result<domain::DeviceRecord> device = readDevice(record.updatedByDeviceId);
   if (!device) return device.Err();
-  Result<domain::Policy> policy = readVerifiedPolicyMetadata();
+  Result<domain::Policy> policy = policyOf();
   if (!policy) return policy.Err();
   if (Error err = checkWriter(record, *policy); err) return err;
   Result<domain::EnvironmentKeyRecord> key = readEnvironmentKey(record.environment);
