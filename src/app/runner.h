@@ -148,15 +148,30 @@ class Runner {
   Result<std::string> selectSeedMode(std::string_view label, std::string_view current);
   // var
   Error runVar(const Args& args);
-  // validate
+  // env run and env shell (env_run.cpp)
+  Error runEnvRun(const Args& args);
+  Error runEnvShell(const Args& args);
+  // runCommandWithEnvironment reads the environment, checks it when strict, and runs command
+  // with the values injected; the child's non-zero exit comes back as a ChildExit error.
+  Error runCommandWithEnvironment(std::string_view environment,
+                                  const std::vector<std::string>& keys, bool inherit, bool mask,
+                                  bool strict, const std::vector<std::string>& command,
+                                  store::Repository& repo);
+  // (env run: further declarations of env_run.cpp go here)
+  // validate (validate.cpp)
   Error runValidate(const Args& args);
-  // schema
+  // schema (schema.cpp)
   Error runSchema(const Args& args);
+  // (schema: further declarations of schema.cpp go here)
   // review and scan
   Error runReview(const Args& args);
   Error runScan(const Args& args);
-  // deploy
+  // deploy (deploy.cpp)
   Error runDeploy(const Args& args);
+  Error runDeployWrite(const Args& args);
+  Error runDeployProvider(std::string_view target, const Args& args);
+  std::string defaultDeployTarget(const Args& args);
+  void printDeploySuccess(const store::PullResult& result, const store::Repository& repo);
   // example
   Error runExample(const Args& args);
   // hygiene
