@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/deploy.h"
 #include "app/env_files.h"
 #include "app/helpers.h"
 #include "app/json_output.h"
@@ -204,6 +205,10 @@ Error Runner::writeEnvironmentFile(const EnvPullRequest& request, EnvFileWrite& 
   Error err = repo->Pull(*environment, options, outcome);
   written.environment = *environment;
   written.outcome = std::move(outcome);
+  if (request.deployMode) {
+    written.device = deployIdentityDisplay(*repo);
+    written.source = deployIdentitySource(*repo);
+  }
   return err;
 }
 
@@ -222,8 +227,9 @@ Error Runner::pullEnvironmentFile(const EnvPullRequest& request) {
     }
     return {};
   }
-  // The deploy command reports a deploy write itself; a pull reports the file.
-  if (!request.deployMode) {
+  if (request.deployMode) {
+    printDeploySuccess(result, written.device, written.source);
+  } else {
     out_ << success(fmt::format("Wrote {} variables to {}.", result.written, result.file)) << '\n';
   }
   if (!result.backupFile.empty()) out_ << warn("Backup:") << ' ' << result.backupFile << '\n';

@@ -65,6 +65,9 @@ struct EnvPullRequest {
 struct EnvFileWrite {
   std::string environment;
   store::PullOutcome outcome;
+  // The deploy identity lines, filled in deploy mode.
+  std::string device;
+  std::string source;
 };
 
 }  // namespace quillsafe::app

@@ -22,9 +22,6 @@ Error Runner::runReview(const Args& /*args*/) {
 Error Runner::runScan(const Args& /*args*/) {
   return unavailable("scan");
 }
-Error Runner::runDeploy(const Args& /*args*/) {
-  return unavailable("deploy");
-}
 Error Runner::runExample(const Args& /*args*/) {
   return unavailable("example");
 }

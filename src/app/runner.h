@@ -171,7 +171,8 @@ class Runner {
   Error runDeployWrite(const Args& args);
   Error runDeployProvider(std::string_view target, const Args& args);
   std::string defaultDeployTarget(const Args& args);
-  void printDeploySuccess(const store::PullResult& result, const store::Repository& repo);
+  void printDeploySuccess(const store::PullResult& result, std::string_view device,
+                          std::string_view source);
   // example
   Error runExample(const Args& args);
   // hygiene

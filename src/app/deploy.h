@@ -1,0 +1,28 @@
+// Deploy targets and the identity lines every deploy report shows.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "store/repository.h"
+
+namespace quillsafe::app {
+
+// The canonical deploy target names.
+inline constexpr std::string_view kDeployLocal = "local";
+inline constexpr std::string_view kDeployForge = "laravel-forge";
+inline constexpr std::string_view kDeployVapor = "laravel-vapor";
+inline constexpr std::string_view kDeployCloud = "laravel-cloud";
+
+// normalizeDeployTarget maps an accepted spelling (any case, surrounding white space ignored)
+// to its canonical target; anything else gives an empty text.
+std::string normalizeDeployTarget(std::string_view given);
+
+// deployIdentityDisplay: the identity's name (or "Unnamed device") and the device id in
+// parentheses when there is one.
+std::string deployIdentityDisplay(const store::Repository& repo);
+// deployIdentitySource: "QUILLSAFE_CI_TOKEN" when the identity came from an automation
+// credential, else empty.
+std::string deployIdentitySource(const store::Repository& repo);
+
+}  // namespace quillsafe::app
