@@ -1,10 +1,377 @@
-// Placeholder until the foreground child lands.
 #include "platform/foreground.h"
 
-namespace quillsafe::platform {
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-Result<ForegroundResult> RunForeground(const ForegroundSpec& /*spec*/) {
-  return Errorf("running a command is not built yet");
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace quillsafe::platform {
+namespace {
+
+// The child that forwarded signals go to; 0 while none runs. The signal handler reads it.
+std::atomic<pid_t> gForegroundChild{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+void forwardSignal(int sig, siginfo_t* info, void* /*context*/) {
+  const int saved = errno;
+  bool fromTerminal = false;
+#ifdef SI_KERNEL
+  // The terminal sends its interrupt to the whole foreground process group, the child
+  // included: passing it on again would deliver it twice (a second Ctrl-C often means "force").
+  fromTerminal = info != nullptr && info->si_code == SI_KERNEL;
+#else
+  (void)info;
+#endif
+  const pid_t child = gForegroundChild.load(std::memory_order_relaxed);
+  if (child > 0 && !fromTerminal) ::kill(child, sig);
+  errno = saved;
+}
+
+// errnoText is the unlocalised, lower-case description of an errno value.
+std::string errnoText(int errnum) {
+#ifdef __GLIBC__
+  const char* desc = strerrordesc_np(errnum);
+#else
+  const char* desc = std::strerror(errnum);
+#endif
+  std::string text = desc != nullptr ? desc : fmt::format("errno {}", errnum);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
+  return text;
+}
+
+// startError is why a program could not be started; the caller names the program.
+Error startError(const std::string& program, int errnum) {
+  if (errnum == ENOENT && program.find('/') == std::string::npos) {
+    return Error::New("executable file not found in $PATH", ErrorKind::NotFound);
+  }
+  return Error::New(errnoText(errnum), errnum == ENOENT ? ErrorKind::NotFound : ErrorKind::Plain);
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+  int Get() const { return fd_; }
+  void Reset(int fd) {
+    Close();
+    fd_ = fd;
+  }
+  int Release() { return std::exchange(fd_, -1); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Error makePipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return OsError("create", "pipe", errno);
+  p.read.Reset(fds[0]);
+  p.write.Reset(fds[1]);
+  return {};
+}
+
+class FileActions {
+ public:
+  FileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  ~FileActions() {
+    if (ok_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  bool Ok() const { return ok_; }
+  posix_spawn_file_actions_t* Get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  bool ok_ = false;
+};
+
+class Attributes {
+ public:
+  Attributes() { ok_ = posix_spawnattr_init(&attr_) == 0; }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+  ~Attributes() {
+    if (ok_) posix_spawnattr_destroy(&attr_);
+  }
+  bool Ok() const { return ok_; }
+  posix_spawnattr_t* Get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  bool ok_ = false;
+};
+
+// AllSignalsBlocked blocks every signal in this thread until Restore: signals that arrive
+// while the child is being started wait until the forwarding knows the child, and the copy
+// threads started meanwhile inherit the full mask, so no signal is ever handled on them.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    blocked_ = pthread_sigmask(SIG_BLOCK, &all, &old_) == 0;
+  }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+  ~AllSignalsBlocked() { Restore(); }
+  void Restore() {
+    if (blocked_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    blocked_ = false;
+  }
+
+ private:
+  sigset_t old_{};
+  bool blocked_ = false;
+};
+
+constexpr int kForwarded[] = {SIGINT, SIGTERM};
+
+// SignalForwarding installs the forwarding handler for SIGINT and SIGTERM and puts the previous
+// dispositions back on Restore. A signal this process was started ignoring stays ignored, for
+// this process and for the child: whoever ignored it meant both.
+class SignalForwarding {
+ public:
+  SignalForwarding() {
+    for (std::size_t i = 0; i < std::size(kForwarded); ++i) {
+      struct sigaction now {};
+      now.sa_sigaction = forwardSignal;
+      now.sa_flags = SA_SIGINFO | SA_RESTART;
+      sigemptyset(&now.sa_mask);
+      if (::sigaction(kForwarded[i], nullptr, &old_[i]) != 0) continue;
+      if (!(old_[i].sa_flags & SA_SIGINFO) && old_[i].sa_handler == SIG_IGN) continue;
+      installed_[i] = ::sigaction(kForwarded[i], &now, nullptr) == 0;
+    }
+  }
+  SignalForwarding(const SignalForwarding&) = delete;
+  SignalForwarding& operator=(const SignalForwarding&) = delete;
+  ~SignalForwarding() { Restore(); }
+
+  // AddDefaults adds to set the forwarded signals the child must start at their default.
+  void AddDefaults(sigset_t& set) const {
+    for (std::size_t i = 0; i < std::size(kForwarded); ++i) {
+      if (installed_[i]) sigaddset(&set, kForwarded[i]);
+    }
+  }
+
+  void Restore() {
+    for (std::size_t i = 0; i < std::size(kForwarded); ++i) {
+      if (installed_[i]) ::sigaction(kForwarded[i], &old_[i], nullptr);
+      installed_[i] = false;
+    }
+  }
+
+ private:
+  struct sigaction old_[std::size(kForwarded)]{};
+  bool installed_[std::size(kForwarded)] = {};
+};
+
+// copyOutput copies what the child writes on fd into sink, one read of up to 64 KiB at a time,
+// until end of file. After a sink error it stops reading and closes fd, so that the child's
+// next write fails as on a closed stream instead of blocking on a full pipe. It owns fd.
+void copyOutput(int fd, const ByteSink& sink, Error& failure) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[kChunk]);
+  if (!buf) {
+    failure = Errorf("copy child output: out of memory");
+  } else {
+    for (;;) {
+      ssize_t n = ::read(fd, buf.get(), kChunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failure = OsError("read", "child output", errno);
+        break;
+      }
+      if (n == 0) break;
+      Error err;
+      try {
+        err = sink(std::string_view(buf.get(), std::size_t(n)));
+      } catch (const std::exception& e) {
+        err = Errorf("copy child output: {}", e.what());
+      }
+      if (err) {
+        failure = std::move(err);
+        break;
+      }
+    }
+  }
+  ::close(fd);
+}
+
+// Copier is one stream's copy thread; it is joined on every path.
+class Copier {
+ public:
+  Copier() = default;
+  Copier(const Copier&) = delete;
+  Copier& operator=(const Copier&) = delete;
+  ~Copier() { Join(); }
+
+  // Start hands fd to a new thread; fd is closed here when the thread cannot be started.
+  Error Start(Fd& fd, const ByteSink& sink) {
+    try {
+      thread_ = std::thread(copyOutput, fd.Get(), std::cref(sink), std::ref(failure_));
+    } catch (const std::system_error& e) {
+      fd.Close();
+      return Errorf("start output copy: {}", e.what());
+    }
+    fd.Release();
+    return {};
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Error& Failure() { return failure_; }
+
+ private:
+  std::thread thread_;
+  Error failure_;
+};
+
+std::vector<char*> cStrings(const std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (const std::string& s : items)
+    out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+Result<ForegroundResult> RunForeground(const ForegroundSpec& spec) {
+  if (spec.argv.empty() || spec.argv[0].empty()) return Errorf("no program to run");
+  const std::string& program = spec.argv[0];
+
+  // Declared first so that they are joined last, after the pipes' write ends are closed.
+  Copier outCopy, errCopy;
+  Fd devNull;
+  int stdinFd = spec.stdinFd;
+  if (stdinFd < 0) {
+    devNull.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (devNull.Get() < 0) return OsError("open", "/dev/null", errno);
+    stdinFd = devNull.Get();
+  }
+  Pipe outPipe, errPipe;
+  if (spec.stdoutSink) {
+    if (Error err = makePipe(outPipe); err) return err;
+  }
+  if (spec.stderrSink) {
+    if (Error err = makePipe(errPipe); err) return err;
+  }
+
+  FileActions actions;
+  Attributes attr;
+  if (!actions.Ok() || !attr.Ok()) return Errorf("unable to prepare the child process");
+  // dup2 onto the same descriptor also clears its close-on-exec flag.
+  posix_spawn_file_actions_adddup2(actions.Get(), stdinFd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(
+      actions.Get(), spec.stdoutSink ? outPipe.write.Get() : spec.stdoutFd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(
+      actions.Get(), spec.stderrSink ? errPipe.write.Get() : spec.stderrFd, STDERR_FILENO);
+
+  std::vector<char*> argv = cStrings(spec.argv);
+  std::vector<char*> envp = cStrings(spec.env);
+
+  AllSignalsBlocked blocked;
+  SignalForwarding forwarding;
+
+  // Handlers do not survive exec; SIGPIPE is reset too, in case this process's libraries
+  // ignore it. This thread blocks everything right now, the child blocks nothing.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  forwarding.AddDefaults(defaults);
+  posix_spawnattr_setsigdefault(attr.Get(), &defaults);
+  sigset_t emptyMask;
+  sigemptyset(&emptyMask);
+  posix_spawnattr_setsigmask(attr.Get(), &emptyMask);
+  posix_spawnattr_setflags(attr.Get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  // The copy threads start before the child so that a failure to start one leaves no child.
+  if (spec.stdoutSink) {
+    if (Error err = outCopy.Start(outPipe.read, spec.stdoutSink); err) return err;
+  }
+  if (spec.stderrSink) {
+    if (Error err = errCopy.Start(errPipe.read, spec.stderrSink); err) return err;
+  }
+
+  // posix_spawnp searches this process's PATH, not the one in the child's environment.
+  pid_t pid = -1;
+  const int rc =
+      program.find('/') == std::string::npos
+          ? posix_spawnp(&pid, program.c_str(), actions.Get(), attr.Get(), argv.data(), envp.data())
+          : posix_spawn(&pid, program.c_str(), actions.Get(), attr.Get(), argv.data(), envp.data());
+  // The child holds its own copies; closing ours lets end of file reach the copy threads.
+  outPipe.write.Close();
+  errPipe.write.Close();
+  devNull.Close();
+  if (rc != 0) return startError(program, rc);
+
+  gForegroundChild.store(pid);
+  blocked.Restore();  // a signal held back meanwhile is forwarded now
+
+  // Wait without reaping first: until the zombie is reaped its pid cannot be reused, so a
+  // signal forwarded at the last moment cannot reach an unrelated process.
+  Error waitError;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) == 0) break;
+    if (errno == EINTR) continue;
+    waitError = OsError("wait for", program, errno);
+    break;
+  }
+  gForegroundChild.store(0);
+  forwarding.Restore();
+  int status = 0;
+  while (!waitError && ::waitpid(pid, &status, 0) != pid) {
+    if (errno != EINTR) waitError = OsError("wait for", program, errno);
+  }
+  // A process the child started may still hold the pipes; the copies end when it closes them.
+  outCopy.Join();
+  errCopy.Join();
+  if (waitError) return waitError;
+
+  ForegroundResult result;
+  if (WIFEXITED(status)) {
+    result.exitStatus = WEXITSTATUS(status);
+  } else {
+    result.exitStatus = 1;
+    result.signaled = WIFSIGNALED(status);
+    result.signal = result.signaled ? WTERMSIG(status) : 0;
+  }
+  result.outputError = outCopy.Failure() ? outCopy.Failure() : errCopy.Failure();
+  return result;
 }
 
 }  // namespace quillsafe::platform

@@ -19,7 +19,7 @@ struct ForegroundSpec {
   std::vector<std::string> argv;
   // The child's whole environment, "NAME=value" entries.
   std::vector<std::string> env;
-  int stdinFd = 0;
+  int stdinFd = 0;  // -1: /dev/null
   // Used when the matching sink is empty: the child writes straight to these descriptors.
   int stdoutFd = 1;
   int stderrFd = 2;
@@ -33,16 +33,19 @@ struct ForegroundResult {
   int exitStatus = 0;     // the child's exit status; 1 when a signal ended it
   bool signaled = false;  // ended by a signal
   int signal = 0;
-  // The first error a sink returned; the pipe is still drained after it so the child never
-  // blocks on a full pipe.
+  // The first error a sink (or reading its pipe) gave. That stream is closed after it, so the
+  // child's further writes there fail as on a closed stream instead of blocking on a full pipe.
   Error outputError;
 };
 
-// RunForeground starts the child and waits for it. While it runs, SIGINT and SIGTERM received
-// by this process are passed on to the child (a terminal's Ctrl-C already reaches both) and do
-// not end this process; the previous dispositions are restored before returning. The child
-// starts with default signal dispositions and no blocked signals. An error means the child
-// could not be started (NotFound when the program does not exist).
+// RunForeground starts the child and waits for it. While it runs, SIGINT and SIGTERM sent to
+// this process are passed on to the child and do not end this process; a terminal's Ctrl-C,
+// which already reaches both, is not passed on again. The previous dispositions are restored
+// before returning. The child starts with no blocked signals and with handled signals and
+// SIGPIPE at their defaults; SIGINT or SIGTERM ignored here stays ignored there (nohup).
+// An error means the child could not be started: its message is the cause alone, for the
+// caller to prefix with the program (NotFound when the program does not exist). One call at a
+// time per process.
 Result<ForegroundResult> RunForeground(const ForegroundSpec& spec);
 
 }  // namespace quillsafe::platform
