@@ -10,12 +10,6 @@ Error Runner::runStatus(const Args& /*args*/) {
 Error Runner::runVar(const Args& /*args*/) {
   return unavailable("var");
 }
-Error Runner::runValidate(const Args& /*args*/) {
-  return unavailable("validate");
-}
-Error Runner::runSchema(const Args& /*args*/) {
-  return unavailable("schema");
-}
 Error Runner::runReview(const Args& /*args*/) {
   return unavailable("review");
 }

@@ -162,7 +162,29 @@ class Runner {
   Error runValidate(const Args& args);
   // schema (schema.cpp)
   Error runSchema(const Args& args);
-  // (schema: further declarations of schema.cpp go here)
+  Error runSchemaFile(const Args& args);
+  Error runSchemaFileSave(const Args& args);
+  Error runSchemaFileDelete(const Args& args);
+  Error runSchemaRuleGroup(const Args& args);
+  Error runSchemaRuleAdd(const Args& args);
+  Error runSchemaRuleRemove(const Args& args);
+  Error runSchemaRuleUpdate(const Args& args);
+  Error runSchemaKeyGroup(const Args& args);
+  Error runSchemaKeyRemove(const Args& args);
+  Error runSchemaKeyRename(const Args& args);
+  // runSchemaRule and runSchemaKey load the --file rules, make every selection, apply the
+  // sub-command, drop keys left without rules and write the file.
+  Error runSchemaRule(std::string_view subcommand, const Args& args);
+  Error runSchemaKey(std::string_view subcommand, const Args& args);
+  Result<std::string> selectSchemaFile(std::string_view root);
+  // selectSchemaKey offers keys (and a new key when allowNew); flagName is the flag that names
+  // the key when there is no terminal.
+  Result<std::string> selectSchemaKey(std::string_view given, const std::vector<std::string>& keys,
+                                      bool allowNew, std::string_view flagName);
+  Result<std::string> selectExistingSchemaRule(std::string_view given, std::string_view flagName,
+                                               std::string_view key,
+                                               const std::vector<std::string>& rules);
+  Result<std::string> selectSchemaRule(std::string_view given, std::string_view flagName);
   // review and scan
   Error runReview(const Args& args);
   Error runScan(const Args& args);
