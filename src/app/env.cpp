@@ -44,6 +44,8 @@ Error Runner::runEnv(const Args& args) {
       {"push", "Store values from an env file", &Runner::runEnvPush},
       {"sync", "Push and remove missing keys", &Runner::runEnvSync},
       {"pull", "Write stored values to an env file", &Runner::runEnvPull},
+      {"run", "Run a command with decrypted environment values", &Runner::runEnvRun},
+      {"shell", "Open a shell with decrypted environment values", &Runner::runEnvShell},
   };
   // Words of the group that are dispatched but not listed; those not built yet answer as
   // unavailable.
@@ -52,8 +54,6 @@ Error Runner::runEnv(const Args& args) {
       {"list", "", nullptr},
       {"create", "", nullptr},
       {"clean", "", nullptr},
-      {"run", "", nullptr},
-      {"shell", "", nullptr},
       {"diff", "", nullptr},
       {"history", "", nullptr},
       {"rename", "", nullptr},

@@ -158,6 +158,22 @@ class Runner {
                                   bool strict, const std::vector<std::string>& command,
                                   store::Repository& repo);
   // (env run: further declarations of env_run.cpp go here)
+  // runWithVariables is runCommandWithEnvironment on variables already read.
+  Error runWithVariables(std::string_view environment,
+                         const std::map<std::string, domain::Variable>& variables,
+                         const std::vector<std::string>& keys, bool inherit, bool mask, bool strict,
+                         const std::vector<std::string>& command, store::Repository& repo);
+  // runChildCommand runs command in the foreground with exactly env; with mask, both output
+  // streams pass through their own masking writer over maskValues.
+  Error runChildCommand(const std::vector<std::string>& command, std::vector<std::string> env,
+                        bool mask, const std::vector<std::string>& maskValues);
+  // The questions of an env run without a command: the command (an argument list), and the
+  // keys to inject (empty: all).
+  Result<std::vector<std::string>> askEnvRunCommand(std::string_view environment,
+                                                    bool productionLike, std::string_view root);
+  Result<std::vector<std::string>> askEnvRunOnly(
+      const std::map<std::string, domain::Variable>& variables);
+  Result<bool> askEnvRunOption(std::string_view question, bool defaultYes);
   // validate (validate.cpp)
   Error runValidate(const Args& args);
   // schema (schema.cpp)
