@@ -55,7 +55,7 @@ class Parser {
   bool Mailbox() {
     skipWSP();
     const std::size_t start = pos_;
-    if (addrSpec() && endsHere()) return true;
+    if (bareAddress() && endsHere()) return true;
     pos_ = start;
     return nameAddr() && endsHere();
   }
@@ -176,7 +176,7 @@ class Parser {
   }
 
   // local-part "@" domain, nothing in between
-  bool addrSpec() {
+  bool bareAddress() {
     const std::size_t start = pos_;
     if ((dotAtomText() || quotedString()) && consume('@') && (dotAtomText() || domainLiteral())) {
       return true;
@@ -185,7 +185,7 @@ class Parser {
     return false;
   }
 
-  // [display-name] "<" addr-spec ">". The display name is a phrase of atoms and quoted
+  // [display-name] "<" local-part "@" domain ">". The display name is a phrase of atoms and quoted
   // strings, where a dot may follow the first word ("John Q. Public"); it may be absent.
   bool nameAddr() {
     bool haveWord = false;
@@ -202,7 +202,7 @@ class Parser {
     }
     ++pos_;  // '<'
     skipWSP();
-    if (!addrSpec()) return false;
+    if (!bareAddress()) return false;
     skipWSP();
     return consume('>');
   }

@@ -95,8 +95,8 @@ std::vector<std::string> splitCSV(std::string_view text);
 // an empty text when the rule passes. different_from is evaluated by Validate, not here.
 std::string evaluateRule(const Rule& rule, std::string_view value);
 
-// IsEmailAddress tells whether text is exactly one RFC 5322 address: an addr-spec, or a
-// display name followed by an addr-spec in angle brackets.
+// IsEmailAddress tells whether text is exactly one RFC 5322 address: a bare local-part@domain,
+// or a display name followed by that address in angle brackets.
 bool IsEmailAddress(std::string_view text);
 
 // JSON forms ("key", "rule", "message"; "environment", "file" when set, "passed", "errors"

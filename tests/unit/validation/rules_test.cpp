@@ -125,6 +125,13 @@ TEST(EvaluateRule, EveryRuleWithPassingAndFailingValues) {
   }
 }
 
+TEST(EvaluateRule, BadPatternsPrintNothing) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(evaluateRule({"regex", "(unclosed"}, "x"), "has invalid regex rule");
+  EXPECT_EQ(evaluateRule({"regex", "\xff"}, "x"), "has invalid regex rule");  // not UTF-8
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(ParseNumber, AcceptedForms) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
