@@ -1,0 +1,191 @@
+// env run at a terminal: the command menu built from the project's files, a custom command,
+// the key, validation, masking and inheritance questions, and the risky-command confirmation
+// in an environment that looks like production.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/child.h"
+#include "testing/pty.h"
+#include "testing/temp_dir.h"
+
+namespace quillsafe {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+using testutil::ChildOptions;
+using testutil::ChildResult;
+using testutil::PtyChild;
+using testutil::RunQuillsafe;
+
+class EnvRunTerminal : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(testutil::BinaryPath().empty()) << "QS_BINARY is unset";
+    root_ = dir_.Join("project");
+    ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
+    env_ = {{"HOME", dir_.Path()},
+            {"QUILLSAFE_KEYSTORE", dir_.Join("identities")},
+            {"QUILLSAFE_CI_TOKEN", std::nullopt},
+            {"NO_COLOR", "1"},
+            {"TERM", "xterm"}};
+    options_.cwd = root_;
+    options_.env = env_;
+    ASSERT_EQ(testutil::RunChild("/usr/bin/git", {"git", "init", "-q"}, options_).status, 0);
+    ChildResult setup = RunQuillsafe(
+        {"setup", "--name", "demo", "--env", "local,staging", "--device-name", "test", "--json"},
+        options_);
+    ASSERT_EQ(setup.status, 0) << setup.err;
+    std::ofstream(root_ + "/.env") << "A=alpha-secret-value\nB=bravo-value\n";
+    ChildResult push = RunQuillsafe({"env", "push", "--env", "local"}, options_);
+    ASSERT_EQ(push.status, 0) << push.err;
+    std::ofstream(root_ + "/Makefile") << "VAR := 1\n"
+                                          "build:\n\t@echo built\n"
+                                          "test: build\n\t@echo \"tested $$A\"\n"
+                                          ".PHONY: test build\n";
+  }
+
+  // The pty child starts in this process's directory; a shell moves it into the project.
+  std::vector<std::string> inProject(const std::string& args) const {
+    return {"/bin/sh", "-c",  "cd \"$1\" && exec \"$2\" " + args,
+            "sh",      root_, testutil::BinaryPath()};
+  }
+
+  testutil::TempDir dir_;
+  std::string root_;
+  testutil::EnvChanges env_;
+  ChildOptions options_;
+};
+
+TEST_F(EnvRunTerminal, SuggestionFromTheMakefileWithTheDefaultAnswers) {
+  PtyChild child(inProject("env run --env local"), env_);
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(child.WaitFor("Custom command")) << child.Output();
+  // Make targets come in their priority order, the assignment is no target.
+  const std::string menu = child.Output();
+  ASSERT_THAT(menu, HasSubstr("make test"));
+  ASSERT_THAT(menu, HasSubstr("make build"));
+  EXPECT_LT(menu.find("make test"), menu.find("make build"));
+  EXPECT_THAT(menu, Not(HasSubstr("make VAR")));
+  child.Send(testutil::kKeyEnter);
+  ASSERT_TRUE(child.WaitFor("Command to run: make test")) << child.Output();
+  ASSERT_TRUE(child.WaitFor("Inject variables")) << child.Output();
+  child.Send(testutil::kKeyEnter);
+  ASSERT_TRUE(child.WaitFor("Inject variables: All variables")) << child.Output();
+  ASSERT_TRUE(child.WaitFor("Validate before running?")) << child.Output();
+  child.Send(testutil::kKeyEnter);
+  ASSERT_TRUE(child.WaitFor("Validate before running? No")) << child.Output();
+  ASSERT_TRUE(child.WaitFor("Mask command output?")) << child.Output();
+  child.Send(testutil::kKeyEnter);
+  ASSERT_TRUE(child.WaitFor("Mask command output? Yes")) << child.Output();
+  ASSERT_TRUE(child.WaitFor("Inherit current shell environment?")) << child.Output();
+  child.Send(testutil::kKeyEnter);
+  ASSERT_TRUE(child.WaitFor("Inherit current shell environment? Yes")) << child.Output();
+  EXPECT_EQ(child.Wait(), 0) << child.Output();
+  EXPECT_THAT(child.Output(), HasSubstr("built\r\ntested [secret]\r\n"));
+  EXPECT_THAT(child.Output(), Not(HasSubstr("alpha-secret-value")));
+}
+
+TEST_F(EnvRunTerminal, CustomCommandWithSelectedKeys) {
+  PtyChild child(inProject("env run --env local --no-inherit"), env_);
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(child.WaitFor("Custom command")) << child.Output();
+  for (int i = 0; i < 5; ++i)
+    child.Send(testutil::kKeyDown);
+  child.Send(testutil::kKeyEnter);
+  ASSERT_TRUE(child.WaitFor("Command to run: Custom command")) << child.Output();
+  // An empty answer is refused and asked again.
+  child.Send(testutil::kKeyEnter);
+  ASSERT_TRUE(child.WaitFor("Command is required.")) << child.Output();
+  child.Send("echo \"custom ${A-none} ${B-none} $LERD_PASSTHROUGH_ENV\"");
+  child.Send(testutil::kKeyEnter);
+  ASSERT_TRUE(child.WaitFor("Inject variables")) << child.Output();
+  child.Send(testutil::kKeyDown);
+  child.Send(testutil::kKeyEnter);
+  ASSERT_TRUE(child.WaitFor("Available keys: A, B")) << child.Output();
+  ASSERT_TRUE(child.WaitFor("Variable keys (comma-separated)")) << child.Output();
+  child.Send(" , ");
+  child.Send(testutil::kKeyEnter);
+  ASSERT_TRUE(child.WaitFor("Select at least one key.")) << child.Output();
+  child.Send("B, B");
+  child.Send(testutil::kKeyEnter);
+  ASSERT_TRUE(child.WaitFor("Validate before running?")) << child.Output();
+  child.Send(testutil::kKeyEnter);
+  ASSERT_TRUE(child.WaitFor("Mask command output?")) << child.Output();
+  child.Send(testutil::kKeyDown);
+  child.Send(testutil::kKeyEnter);
+  ASSERT_TRUE(child.WaitFor("Mask command output? No")) << child.Output();
+  // --no-inherit was given: that question is not asked.
+  EXPECT_EQ(child.Wait(), 0) << child.Output();
+  EXPECT_THAT(child.Output(), HasSubstr("custom none bravo-value B\r\n"));
+  EXPECT_THAT(child.Output(), Not(HasSubstr("Inherit current shell environment?")));
+}
+
+// A production-like environment needs the local user's confirmation first. As root, a PAM
+// service whose first module lets root through (the system's runuser service) stands in for
+// typing a password.
+class EnvRunTerminalStaging : public EnvRunTerminal {
+ protected:
+  void SetUp() override {
+    if (::getuid() != 0 || ::access("/etc/pam.d/runuser", R_OK) != 0) {
+      GTEST_SKIP() << "needs root and the runuser PAM service to pass the confirmation";
+    }
+    EnvRunTerminal::SetUp();
+    env_.emplace_back("QUILLSAFE_PAM_SERVICE", "runuser");
+    std::ofstream(root_ + "/artisan") << "<?php\n";
+    std::ofstream(root_ + "/Makefile") << "migrate:\n\t@echo migrated\n"
+                                          "deploy:\n\t@echo deployed\n"
+                                          "lint:\n\t@echo linted\n";
+  }
+};
+
+TEST_F(EnvRunTerminalStaging, RiskyCommandsAreLeftOutOrConfirmedWithTheEnvironmentName) {
+  struct Case {
+    std::string answer;
+    bool runs;
+  };
+  const Case cases[] = {{"production", false}, {"staging", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    PtyChild child(inProject("env run --env staging --only A --no-inherit --mask-output"), env_);
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(child.WaitFor("Custom command")) << child.Output();
+    const std::string menu = child.Output();
+    EXPECT_THAT(menu, HasSubstr("php artisan about"));
+    EXPECT_THAT(menu, HasSubstr("php artisan serve --no-reload"));
+    EXPECT_THAT(menu, HasSubstr("make lint"));
+    for (const char* risky : {"php artisan migrate", "queue:work", "make migrate", "make deploy"}) {
+      EXPECT_THAT(menu, Not(HasSubstr(risky)));
+    }
+    for (int i = 0; i < 10; ++i)
+      child.Send(testutil::kKeyDown);
+    child.Send(testutil::kKeyEnter);
+    ASSERT_TRUE(child.WaitFor("Command to run: Custom command")) << child.Output();
+    child.Send("echo deploying now > ran.txt");
+    child.Send(testutil::kKeyEnter);
+    ASSERT_TRUE(child.WaitFor("This command looks risky for staging. Type staging to continue"))
+        << child.Output();
+    child.Send(c.answer);
+    child.Send(testutil::kKeyEnter);
+    if (!c.runs) {
+      EXPECT_EQ(child.Wait(), 1) << child.Output();
+      EXPECT_THAT(child.Output(), HasSubstr("Error: risky command canceled"));
+      EXPECT_NE(::access((root_ + "/ran.txt").c_str(), F_OK), 0);
+      continue;
+    }
+    ASSERT_TRUE(child.WaitFor("Validate before running?")) << child.Output();
+    child.Send(testutil::kKeyEnter);
+    EXPECT_EQ(child.Wait(), 0) << child.Output();
+    EXPECT_EQ(::access((root_ + "/ran.txt").c_str(), F_OK), 0);
+  }
+}
+
+}  // namespace
+}  // namespace quillsafe
