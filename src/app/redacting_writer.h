@@ -36,7 +36,8 @@ class redactingWriter {
   redactingWriter(redactingWriter&&) noexcept;
   redactingWriter& operator=(redactingWriter&&) noexcept;
 
-  // Write masks and releases what it can; an error is the sink's.
+  // Write masks and releases what it can; an error is the sink's. After the sink's first error
+  // every later Write and Flush returns that error and writes nothing.
   Error Write(std::string_view bytes);
   // Flush releases the held tail (nothing more can complete a value) and starts afresh.
   Error Flush();
@@ -46,6 +47,8 @@ class redactingWriter {
 
  private:
   struct State;
+  class maskPass;
+  Error mask(std::string_view bytes);
   std::unique_ptr<State> state_;
 };
 
