@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -244,8 +245,8 @@ std::set<std::string> scriptNames(const std::string& path) {
 
 // makeTargets reads the rule targets of Makefile (or makefile when that cannot be read): the
 // text before the first colon of a line that does not start with a tab, a space or a dot,
-// unless it is empty or holds a space, "=" or "$". A colon that starts ":=" or "::=" makes the
-// line an assignment, not a rule.
+// unless it is empty or holds a space, "=" or "$". Neither a comment ("#"), a pattern rule
+// ("%") nor an assignment (":=", "::=") names a target that make could be asked for.
 std::set<std::string> makeTargets(const std::string& root) {
   std::set<std::string> targets;
   Result<std::string> text = ReadFile(root + "/Makefile");
@@ -256,13 +257,15 @@ std::set<std::string> makeTargets(const std::string& root) {
     const std::size_t end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.empty() || line[0] == '\t' || line[0] == ' ' || line[0] == '.') continue;
+    if (line.empty() || line[0] == '\t' || line[0] == ' ' || line[0] == '.' || line[0] == '#') {
+      continue;
+    }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view after = line.substr(colon + 1);
     if (after.starts_with("=") || after.starts_with(":=")) continue;
     const std::string_view target = TrimSpace(line.substr(0, colon));
-    if (target.empty() || target.find_first_of(" =$") != std::string_view::npos) continue;
+    if (target.empty() || target.find_first_of(" =$%") != std::string_view::npos) continue;
     targets.emplace(target);
   }
   return targets;
@@ -572,17 +575,18 @@ Result<std::vector<std::string>> Runner::askEnvRunCommand(std::string_view envir
   const std::vector<envRunCommandSuggestion> suggestions =
       envRunCommandSuggestions(root, productionLike);
   if (!suggestions.empty()) {
+    // Script names come from the project's files: shown cleaned, run as written.
     std::vector<std::string> items;
     items.reserve(suggestions.size() + 1);
     for (const envRunCommandSuggestion& s : suggestions)
-      items.push_back(s.Command);
+      items.push_back(terminalSafeText(s.Command));
     items.emplace_back(kCustomCommand);
     Result<std::string> choice =
         prompts().SelectWithHelp(prompt::kHelpLine, kCommandQuestion, items, 0);
     if (!choice) return choice.Err();
     printPromptAnswer(out_, kCommandQuestion, *choice);
-    for (const envRunCommandSuggestion& s : suggestions) {
-      if (s.Command == *choice) return s.Args;
+    for (std::size_t i = 0; i < suggestions.size(); ++i) {
+      if (items[i] == *choice) return suggestions[i].Args;
     }
   }
   std::string text;

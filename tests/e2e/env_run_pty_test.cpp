@@ -46,7 +46,8 @@ class EnvRunTerminal : public testing::Test {
     std::ofstream(root_ + "/.env") << "A=alpha-secret-value\nB=bravo-value\n";
     ChildResult push = RunQuillsafe({"env", "push", "--env", "local"}, options_);
     ASSERT_EQ(push.status, 0) << push.err;
-    std::ofstream(root_ + "/Makefile") << "VAR := 1\n"
+    std::ofstream(root_ + "/Makefile") << "VAR := 1\nOTHER::=2\n#note: not a rule\n"
+                                          "%.o: %.c\n\tcc -c $<\n"
                                           "build:\n\t@echo built\n"
                                           "test: build\n\t@echo \"tested $$A\"\n"
                                           ".PHONY: test build\n";
@@ -68,12 +69,14 @@ TEST_F(EnvRunTerminal, SuggestionFromTheMakefileWithTheDefaultAnswers) {
   PtyChild child(inProject("env run --env local"), env_);
   ASSERT_TRUE(child.Started());
   ASSERT_TRUE(child.WaitFor("Custom command")) << child.Output();
-  // Make targets come in their priority order, the assignment is no target.
+  // Make targets come in their priority order; assignments, comments and patterns are none.
   const std::string menu = child.Output();
   ASSERT_THAT(menu, HasSubstr("make test"));
   ASSERT_THAT(menu, HasSubstr("make build"));
   EXPECT_LT(menu.find("make test"), menu.find("make build"));
-  EXPECT_THAT(menu, Not(HasSubstr("make VAR")));
+  for (const char* notTarget : {"make VAR", "make OTHER", "make #note", "make %.o"}) {
+    EXPECT_THAT(menu, Not(HasSubstr(notTarget)));
+  }
   child.Send(testutil::kKeyEnter);
   ASSERT_TRUE(child.WaitFor("Command to run: make test")) << child.Output();
   ASSERT_TRUE(child.WaitFor("Inject variables")) << child.Output();
@@ -126,6 +129,47 @@ TEST_F(EnvRunTerminal, CustomCommandWithSelectedKeys) {
   EXPECT_EQ(child.Wait(), 0) << child.Output();
   EXPECT_THAT(child.Output(), HasSubstr("custom none bravo-value B\r\n"));
   EXPECT_THAT(child.Output(), Not(HasSubstr("Inherit current shell environment?")));
+}
+
+TEST_F(EnvRunTerminal, SuggestionsInOrderCleanedAndCappedAtTwelve) {
+  std::ofstream(root_ + "/artisan") << "<?php\n";
+  std::ofstream(root_ + "/composer.json")
+      << R"({"scripts": {"post-install-cmd": "x", "zeta": "z", "test": "t", "lint": "l",
+                         " ": "blank", "x\u0007y": "bell"}})";
+  std::ofstream(root_ + "/package.json")
+      << R"({"scripts": {"zzz": "z", "test": "t", "build": "b", "dev": "d"}})";
+  std::ofstream(root_ + "/go.mod") << "module example.com/demo\n";
+  // The plain menu lists every choice with its number.
+  testutil::EnvChanges env = env_;
+  env.emplace_back("TERM", "dumb");
+  PtyChild child(inProject("env run --env local"), env);
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(child.WaitFor("Select")) << child.Output();
+  EXPECT_THAT(child.Output(), HasSubstr("Command to run\r\n"
+                                        "  * 1. php artisan about\r\n"
+                                        "    2. php artisan route:list\r\n"
+                                        "    3. php artisan serve --no-reload\r\n"
+                                        "    4. php artisan migrate\r\n"
+                                        "    5. php artisan queue:work\r\n"
+                                        "    6. composer test\r\n"
+                                        "    7. composer lint\r\n"
+                                        "    8. composer xy\r\n"
+                                        "    9. composer zeta\r\n"
+                                        "    10. npm run dev\r\n"
+                                        "    11. npm run build\r\n"
+                                        "    12. npm run test\r\n"
+                                        "    13. Custom command\r\n"));
+  child.Send("13\r");
+  ASSERT_TRUE(child.WaitFor("Command to run: Custom command")) << child.Output();
+  child.Send("echo \"plain $A\"\r");
+  // The defaults: all variables, no validation, masking, inheritance.
+  for (const char* question : {"Inject variables", "Validate before running?",
+                               "Mask command output?", "Inherit current shell environment?"}) {
+    ASSERT_TRUE(child.WaitFor(question)) << child.Output();
+    child.Send("\r");
+  }
+  EXPECT_EQ(child.Wait(), 0) << child.Output();
+  EXPECT_THAT(child.Output(), HasSubstr("plain [secret]\r\n"));
 }
 
 // A production-like environment needs the local user's confirmation first. As root, a PAM
