@@ -24,7 +24,9 @@ struct ForegroundSpec {
   int stdoutFd = 1;
   int stderrFd = 2;
   // When set, the stream is a pipe that its own thread copies into the sink while the child
-  // runs; both copies are complete when RunForeground returns.
+  // runs, each read (up to 64 KiB) as soon as it arrives; both copies are complete when
+  // RunForeground returns. The copy threads block every signal, so a sink writing to a closed
+  // pipe gets EPIPE rather than SIGPIPE.
   ByteSink stdoutSink;
   ByteSink stderrSink;
 };
