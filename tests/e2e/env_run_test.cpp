@@ -249,6 +249,7 @@ class StreamingRun {
     }
     return line;
   }
+  void Signal(int sig) const { ::kill(pid_, sig); }
   int Wait() {
     int status = 0;
     if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
@@ -266,15 +267,32 @@ TEST_F(EnvRunBinary, OutputAppearsWhileTheChildStillRuns) {
     SCOPED_TRACE(mask);
     std::vector<std::string> args = {"env", "run", "--env", "local"};
     if (mask) args.push_back("--mask-output");
-    args.insert(args.end(), {"--", "sh", "-c", "echo \"first $A\"; sleep 2; echo second"});
+    args.insert(args.end(), {"--", "sh", "-c", "echo \"first $A\"; sleep 3; echo second"});
     const auto start = std::chrono::steady_clock::now();
     StreamingRun run(args, options_);
-    const std::string first = run.ReadLine(std::chrono::milliseconds(1800));
+    // Well before the child's second line, even on a loaded machine.
+    const std::string first = run.ReadLine(std::chrono::milliseconds(2700));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(first, mask ? "first [secret]\n" : "first alpha-secret-value\n");
-    EXPECT_LT(elapsed, std::chrono::milliseconds(1800));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(2700));
     EXPECT_EQ(run.ReadLine(std::chrono::seconds(10)), "second\n");
     EXPECT_EQ(run.Wait(), 0);
+  }
+}
+
+TEST_F(EnvRunBinary, TerminationSentToQuillsafeReachesTheChild) {
+  for (bool mask : {false, true}) {
+    SCOPED_TRACE(mask);
+    std::vector<std::string> args = {"env", "run", "--env", "local"};
+    if (mask) args.push_back("--mask-output");
+    args.insert(args.end(), {"--", "sh", "-c",
+                             "trap 'echo got TERM; exit 7' TERM; echo ready; i=0; "
+                             "while [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done"});
+    StreamingRun run(args, options_);
+    ASSERT_EQ(run.ReadLine(std::chrono::seconds(10)), "ready\n");
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.ReadLine(std::chrono::seconds(10)), "got TERM\n");
+    EXPECT_EQ(run.Wait(), 7);
   }
 }
 
