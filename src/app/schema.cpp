@@ -57,10 +57,6 @@ bool insideOrEqual(std::string_view root, std::string_view path) {
          path[root.size()] == '/';
 }
 
-bool hasSuffix(std::string_view name, std::string_view suffix) {
-  return name.size() > suffix.size() && name.ends_with(suffix);
-}
-
 // The result of a schema change: the file as the user named it and what happened to it.
 Error printSchemaMutation(std::ostream& out, std::string_view file, bool json, bool deleted) {
   if (json) {
@@ -287,7 +283,7 @@ Result<std::vector<std::string>> listSchemaFiles(std::string_view root) {
     errno = 0;
     while (const dirent* entry = ::readdir(dir.get())) {
       const std::string name = entry->d_name;
-      if (!hasSuffix(name, ".yaml") && !hasSuffix(name, ".yml")) continue;
+      if (!name.ends_with(".yaml") && !name.ends_with(".yml")) continue;
       struct stat st {};
       const std::string path = dirPath + "/" + name;
       if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;

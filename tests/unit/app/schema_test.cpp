@@ -105,14 +105,14 @@ TEST(ListSchemaFiles, SharedFilesAndEnvironmentFilesSorted) {
   ASSERT_EQ(::mkdir(dir.Join(".quillsafe/schemas/dir.yaml").c_str(), 0755), 0);
   for (const char* name :
        {".quillsafe/schema.yml", ".quillsafe/schema.yaml", ".quillsafe/schemas/prod.yml",
-        ".quillsafe/schemas/a.yaml", ".quillsafe/schemas/notes.txt", ".quillsafe/schemas/.yaml"}) {
+        ".quillsafe/schemas/a.yaml", ".quillsafe/schemas/notes.txt", ".quillsafe/schemas/.yml"}) {
     std::ofstream(dir.Join(name)) << "A:\n";
   }
   Result<std::vector<std::string>> got = listSchemaFiles(dir.Path());
   ASSERT_TRUE(got.Ok()) << got.Err().Message();
-  EXPECT_EQ(*got,
-            (std::vector<std::string>{".quillsafe/schema.yaml", ".quillsafe/schema.yml",
-                                      ".quillsafe/schemas/a.yaml", ".quillsafe/schemas/prod.yml"}));
+  EXPECT_EQ(*got, (std::vector<std::string>{".quillsafe/schema.yaml", ".quillsafe/schema.yml",
+                                            ".quillsafe/schemas/.yml", ".quillsafe/schemas/a.yaml",
+                                            ".quillsafe/schemas/prod.yml"}));
 
   TempDir empty;
   Result<std::vector<std::string>> none = listSchemaFiles(empty.Path());
