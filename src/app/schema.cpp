@@ -150,13 +150,7 @@ Error applySchemaKeyCommand(std::string_view subcommand, const SchemaEdit& edit,
 }
 
 void dropKeysWithoutRules(validation::RuleSet& rules) {
-  for (auto it = rules.begin(); it != rules.end();) {
-    if (it->second.empty()) {
-      it = rules.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  std::erase_if(rules, [](const auto& entry) { return entry.second.empty(); });
 }
 
 }  // namespace
