@@ -40,7 +40,18 @@ struct gramFilter {
   std::uint32_t mask = 0;
   std::uint32_t mult = 1;
   unsigned shift = 0;
-  std::vector<std::uint64_t> bits;
+  std::vector<std::uint64_t> storage;
+  const std::uint64_t* bits = nullptr;
+
+  // view: a copy without the storage, for a loop to keep in registers.
+  gramFilter view() const {
+    gramFilter v;
+    v.mask = mask;
+    v.mult = mult;
+    v.shift = shift;
+    v.bits = bits;
+    return v;
+  }
 
   void init(std::size_t q, std::size_t entries) {
     mask = q >= 4 ? 0xffffffffu : (std::uint32_t{1} << (8 * q)) - 1;
@@ -56,12 +67,13 @@ struct gramFilter {
       mult = 0x9e3779b1u;
       shift = 32 - width;
     }
-    bits.assign((std::size_t{1} << width) / 64 + 1, 0);
+    storage.assign((std::size_t{1} << width) / 64 + 1, 0);
+    bits = storage.data();
   }
   std::uint32_t index(std::uint32_t gram) const { return ((gram & mask) * mult) >> shift; }
   void add(std::uint32_t gram) {
     std::uint32_t h = index(gram);
-    bits[h >> 6] |= std::uint64_t{1} << (h & 63);
+    storage[h >> 6] |= std::uint64_t{1} << (h & 63);
   }
   bool test(const unsigned char* p) const {
     std::uint32_t h = index(loadGram(p));
@@ -86,6 +98,10 @@ struct automaton {
   std::vector<std::uint32_t> depth;
   std::vector<std::uint32_t> longest;  // longest value ending at the state, 0 for none
   std::vector<std::uint8_t> flags;
+  // For a dense state with exactly one child: the child's class above bit 32, the child below;
+  // all ones otherwise. Deep in a match the next byte is nearly always that one child, and this
+  // array stays in cache where the rows of deep states, visited once per occurrence, do not.
+  std::vector<std::uint64_t> only;
   std::vector<std::uint32_t> fail;
   std::vector<std::uint32_t> childBegin;  // children of s are states [childBegin[s], [s+1])
   std::vector<std::uint16_t> inClass;     // class of the edge into a state
@@ -97,6 +113,9 @@ struct automaton {
   gramFilter inner;
 
   explicit automaton(std::vector<std::string_view> values);
+  // The filters point into their own storage: an automaton stays where it was built.
+  automaton(const automaton&) = delete;
+  automaton& operator=(const automaton&) = delete;
 
   std::uint32_t step(std::uint32_t s, std::uint16_t c) const {
     while (s >= dense) {
@@ -113,15 +132,17 @@ struct automaton {
   // cannot judge (fewer than four bytes left before n).
   std::int64_t skip(const unsigned char* p, std::int64_t a, std::int64_t n) const {
     const std::int64_t w = static_cast<std::int64_t>(stride);
+    const gramFilter inside = inner.view();
+    const gramFilter first = prefix.view();
     std::int64_t k = a;
     for (;;) {
       if (w > 1) {
-        while (k + w - 1 + kGramRead <= n && !inner.test(p + k + w - 1))
+        while (k + w - 1 + kGramRead <= n && !inside.test(p + k + w - 1))
           k += w;
       }
       const std::int64_t end = std::min(k + w, n - kGramRead + 1);
       for (; k < end; ++k) {
-        if (prefix.test(p + k)) return k;
+        if (first.test(p + k)) return k;
       }
       if (k + kGramRead > n) return k;
     }
@@ -191,6 +212,7 @@ automaton::automaton(std::vector<std::string_view> values) {
   fail.assign(states, 0);
   longest.assign(states, 0);
   flags.assign(states, 0);
+  only.assign(dense, UINT64_MAX);
 
   const std::size_t q = std::min<std::size_t>(4, minLen);
   for (std::size_t s = 0; s < states; ++s) {
@@ -205,6 +227,9 @@ automaton::automaton(std::vector<std::string_view> values) {
     if (longest[s] > 0) flags[s] |= kAccepting;
     if (depth[s] < q) flags[s] |= kShallow;
     if (s >= dense) flags[s] |= kSparse;
+    if (s < dense && childBegin[s + 1] == childBegin[s] + 1) {
+      only[s] = std::uint64_t{inClass[childBegin[s]]} << 32 | childBegin[s];
+    }
   }
 
   // Filters. Every value is at least q bytes long, so its first q-gram decides whether it can
@@ -395,8 +420,15 @@ Error redactingWriter::mask(std::string_view bytes) {
     const std::uint16_t c = a.cls[p[i++]];
     s = (a.flags[s] & kSparse) ? a.step(s, c) : a.next[s * a.classes + c];
     // Inside a partial match of a dense, deep state nothing else needs looking at.
-    while (a.flags[s] == 0 && i < n)
-      s = a.next[s * a.classes + a.cls[p[i++]]];
+    while (a.flags[s] == 0 && i < n) {
+      const std::uint16_t d = a.cls[p[i++]];
+      const std::uint64_t only = a.only[s];
+      if (only >> 32 == d) {
+        s = static_cast<std::uint32_t>(only);
+      } else {
+        s = a.next[s * a.classes + d];
+      }
+    }
     if (a.flags[s] & kAccepting) {
       pass.found(i - static_cast<std::int64_t>(a.longest[s]), i);
       if (Error err = pass.release(i - static_cast<std::int64_t>(a.depth[s])); err) return err;
