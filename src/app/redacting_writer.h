@@ -25,8 +25,13 @@ using OutputSink = std::function<Error(std::string_view bytes)>;
 // (at most the longest value's length minus one byte), so a value split across writes is still
 // masked while a long-running child's output appears as it is written. Occurrences that overlap
 // (a value inside another, or two values sharing bytes) are masked together as one mask;
-// occurrences that only touch each get their own. A value is never looked for inside mask text
-// the writer inserted. Without values every write passes straight through.
+// occurrences that only touch each get their own. A mask is written as soon as no longer value
+// still being matched could start before its group (such a value would cover the bytes in front
+// of the group, or join two groups into one); the bytes of a group are then swallowed as they
+// arrive. A value is never looked for inside mask text the writer inserted. Without values every
+// write passes straight through.
+//
+// The writer is for one stream and one thread; two streams take two writers.
 class redactingWriter {
  public:
   // values: the texts to hide, as redactionValues orders them (longest first); empty texts
