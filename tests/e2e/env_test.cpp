@@ -321,9 +321,11 @@ TEST_F(EnvBinary, GroupHelpAndUnknownWords) {
   EXPECT_EQ(help.out,
             "Usage: quillsafe env <command> [options]\n\n"
             "Commands:\n"
-            "  push  Store values from an env file\n"
-            "  sync  Push and remove missing keys\n"
-            "  pull  Write stored values to an env file\n");
+            "  push   Store values from an env file\n"
+            "  sync   Push and remove missing keys\n"
+            "  pull   Write stored values to an env file\n"
+            "  run    Run a command with decrypted environment values\n"
+            "  shell  Open a shell with decrypted environment values\n");
   EXPECT_EQ(Run({"environment", "--help"}).out, help.out);
   struct Case {
     std::string word;
