@@ -293,7 +293,9 @@ TEST(RedactingWriter, LargeValueSets) {
   // Shared stems make failure links land deep in other values.
   values[1] = values[0].substr(100, 1500) + values[2].substr(0, 700);
   values[3] = values[0].substr(0, 1200) + "tail";
-  std::string text;
+  // values[1] starts inside a long partial match of values[0] and is found only through the
+  // failure links of deep states.
+  std::string text = values[0].substr(0, 100) + values[1] + "\n";
   for (int k = 0; k < 60; ++k) {
     const std::string& v = values[rng() % values.size()];
     if (k % 3 == 0) {
