@@ -28,14 +28,15 @@ constexpr std::uint8_t kAccepting = 1;  // some value ends here
 constexpr std::uint8_t kShallow = 2;    // shallower than the filter's q-gram: the filter may run
 constexpr std::uint8_t kSparse = 4;     // no dense row: step through edges and failure links
 
+// loadGram reads four bytes, the first in the low bits whatever the machine's byte order (one
+// load where it is little-endian).
 std::uint32_t loadGram(const unsigned char* p) {
-  std::uint32_t x;
-  std::memcpy(&x, p, sizeof x);
-  return x;
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
 }
 
-// gramFilter: a bit set over q-grams (the first q bytes of a four-byte little-endian load). One-
-// and two-byte grams index the set directly; longer ones are hashed, so a hit may be false.
+// gramFilter: a bit set over q-grams (the low q bytes of loadGram). One- and two-byte grams
+// index the set directly; longer ones are hashed, so a hit may be false.
 struct gramFilter {
   std::uint32_t mask = 0;
   std::uint32_t mult = 1;
@@ -103,7 +104,7 @@ struct automaton {
   // array stays in cache where the rows of deep states, visited once per occurrence, do not.
   std::vector<std::uint64_t> only;
   std::vector<std::uint32_t> fail;
-  std::vector<std::uint32_t> childBegin;  // children of s are states [childBegin[s], [s+1])
+  std::vector<std::uint32_t> childBegin;  // children of s: [childBegin[s], childBegin[s+1])
   std::vector<std::uint16_t> inClass;     // class of the edge into a state
   std::size_t maxLen = 0;
   // The filter: no value starts at k unless prefix.test(p+k). With a stride w > 1, no value
