@@ -529,16 +529,30 @@ Error Runner::runChildCommand(const std::vector<std::string>& command, std::vect
   // A stream whose real output failed is not flushed again: that output is gone.
   std::optional<redactingWriter> outWriter, errWriter;
   bool outFailed = false, errFailed = false;
+  // What one masking pass lets through is gathered and leaves in one write per chunk read
+  // from the child, not one per stretch of text between two masks.
+  std::string outBatch, errBatch;
+  auto gather = [](std::string& batch) -> OutputSink {
+    return [&batch](std::string_view bytes) {
+      batch.append(bytes);
+      return Error();
+    };
+  };
+  auto release = [](std::string& batch, const OutputSink& sink, Error err) {
+    if (!err && !batch.empty()) err = sink(batch);
+    batch.clear();
+    return err;
+  };
   if (mask) {
-    outWriter.emplace(toOut, maskValues);
-    errWriter.emplace(toErr, maskValues);
+    outWriter.emplace(gather(outBatch), maskValues);
+    errWriter.emplace(gather(errBatch), maskValues);
     spec.stdoutSink = [&](std::string_view bytes) {
-      Error err = outWriter->Write(bytes);
+      Error err = release(outBatch, toOut, outWriter->Write(bytes));
       outFailed = bool(err);
       return err;
     };
     spec.stderrSink = [&](std::string_view bytes) {
-      Error err = errWriter->Write(bytes);
+      Error err = release(errBatch, toErr, errWriter->Write(bytes));
       errFailed = bool(err);
       return err;
     };
@@ -552,9 +566,9 @@ Error Runner::runChildCommand(const std::vector<std::string>& command, std::vect
 
   // Both copies are complete and the child has ended: what the writers hold can go out now.
   Error flushError;
-  if (outWriter && !outFailed) flushError = outWriter->Flush();
+  if (outWriter && !outFailed) flushError = release(outBatch, toOut, outWriter->Flush());
   if (errWriter && !errFailed) {
-    Error err = errWriter->Flush();
+    Error err = release(errBatch, toErr, errWriter->Flush());
     if (!flushError) flushError = std::move(err);
   }
   if (result->exitStatus != 0) return ChildExitError(result->exitStatus);
