@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job, end to end, in a scratch project that is removed afterwards: set up a project
-# from an existing .env, push a change, pull the values back out.
+# from an existing .env, push a change, pull the values back out, check them against rules,
+# run commands with them (masked and not) and write a deploy file.
 # Usage: scripts/demo.sh path/to/quillsafe
 set -euo pipefail
 
@@ -50,5 +51,19 @@ quillsafe env push --env local
 
 quillsafe env pull --env local --file .env.pulled
 show cat .env.pulled
+
+# Rules for the values, checked against what is stored.
+quillsafe schema rule add --key APP_URL --rule url
+quillsafe schema rule add --key DB_PASSWORD --rule min:12
+show cat .quillsafe/schema.yaml
+quillsafe validate --env local
+
+# Run commands with the values in their environment, without writing a file; masked output
+# shows no stored value.
+quillsafe env run --env local -- sh -c 'echo "$GREETING from $APP_NAME"'
+quillsafe env run --env local --mask-output -- sh -c 'echo "connecting with $DB_PASSWORD"'
+
+# A deploy script's file of values.
+quillsafe deploy local local --file .env.deploy
 
 quillsafe agent capabilities
