@@ -1,13 +1,12 @@
 // The agent and adopt commands through the built binary: AGENTS.md in the working directory,
 // streams and exit statuses.
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "testing/child.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace quillsafe {
@@ -16,15 +15,9 @@ namespace {
 using testing::HasSubstr;
 using testutil::ChildOptions;
 using testutil::ChildResult;
+using testutil::ReadAll;
 using testutil::RunQuillsafe;
 using testutil::TempDir;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(AgentBinary, InitCreatesThenKeepsTheManagedBlock) {
   TempDir dir;
@@ -39,13 +32,13 @@ TEST(AgentBinary, InitCreatesThenKeepsTheManagedBlock) {
   ChildResult dry = RunQuillsafe({"agent", "init", "--dry-run"}, options);
   EXPECT_EQ(dry.status, 0);
   EXPECT_EQ(dry.out, block);
-  EXPECT_EQ(readAll(dir.Join("AGENTS.md")), "");
+  EXPECT_EQ(ReadAll(dir.Join("AGENTS.md")), "");
 
   for (int i = 0; i < 2; ++i) {
     ChildResult init = RunQuillsafe({"agent", "init"}, options);
     EXPECT_EQ(init.status, 0) << init.err;
     EXPECT_EQ(init.out, "Updated AGENTS.md.\n");
-    EXPECT_EQ(readAll(dir.Join("AGENTS.md")), block);
+    EXPECT_EQ(ReadAll(dir.Join("AGENTS.md")), block);
   }
 }
 

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,76 +11,34 @@
 #include <gtest/gtest.h>
 
 #include "testing/child.h"
-#include "testing/temp_dir.h"
+#include "testing/files.h"
+#include "testing/project.h"
 
 namespace quillsafe {
 namespace {
 
 using testing::HasSubstr;
 using testing::MatchesRegex;
-using testutil::ChildOptions;
 using testutil::ChildResult;
-using testutil::RunChild;
-using testutil::RunQuillsafe;
-using testutil::TempDir;
+using testutil::Exists;
+using testutil::ReadAll;
+using testutil::WriteText;
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-class DeployBinary : public testing::Test {
+class DeployBinary : public testutil::ProjectTest {
  protected:
-  void SetUp() override {
-    root_ = dir_.Join("project");
-    ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(dir_.Join("home").c_str(), 0755), 0);
-    options_.cwd = root_;
-    options_.env = {{"NO_COLOR", "1"},
-                    {"QUILLSAFE_KEYSTORE", dir_.Join("keystore")},
-                    {"HOME", dir_.Join("home")},
-                    {"QUILLSAFE_CI_TOKEN", std::nullopt}};
-    ChildResult git = RunChild("/usr/bin/git", {"git", "init", "-q"}, options_);
-    ASSERT_EQ(git.status, 0) << git.err;
-  }
-
   void Setup(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"setup",         "--name",        "demo", "--env",
-                                     "local,staging", "--device-name", "test", "--json"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    ChildResult setup = Run(args);
-    ASSERT_EQ(setup.status, 0) << setup.out << setup.err;
-    writeText(Path("values.env"), "A=1\nB=two words\nC=3\n");
+    ASSERT_NO_FATAL_FAILURE(SetupProject("local,staging", extra));
+    WriteText(Path("values.env"), "A=1\nB=two words\nC=3\n");
     for (const char* env : {"local", "staging"}) {
       ChildResult push = Run({"env", "push", "--env", env, "--file", "values.env"});
       ASSERT_EQ(push.status, 0) << push.err;
     }
   }
-
-  ChildResult Run(const std::vector<std::string>& args) const {
-    return RunQuillsafe(args, options_);
-  }
-  std::string Path(const std::string& name) const { return root_ + "/" + name; }
-
-  TempDir dir_;
-  std::string root_;
-  ChildOptions options_;
 };
 
 TEST_F(DeployBinary, LocalWritesAPrivateFileAndReportsTheDevice) {
   Setup();
-  writeText(Path(".env"), "OLD=gone\n");
+  WriteText(Path(".env"), "OLD=gone\n");
   ChildResult deploy = Run({"deploy", "local", "local"});
   ASSERT_EQ(deploy.status, 0) << deploy.err;
   EXPECT_THAT(deploy.out,
@@ -95,17 +51,17 @@ TEST_F(DeployBinary, LocalWritesAPrivateFileAndReportsTheDevice) {
                            "after sensitive local work\\.\n"));
   EXPECT_EQ(deploy.err, "");
   // The file is replaced (not merged), private, and no backup is made unless asked.
-  EXPECT_EQ(readAll(Path(".env")), "A=1\nB=\"two words\"\nC=3\n");
+  EXPECT_EQ(ReadAll(Path(".env")), "A=1\nB=\"two words\"\nC=3\n");
   struct stat st {};
   ASSERT_EQ(::stat(Path(".env").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // --merge keeps the file's other lines, --only narrows, --backup keeps the old content.
-  writeText(Path("out.env"), "# mine\nKEEP=yes\n");
+  WriteText(Path("out.env"), "# mine\nKEEP=yes\n");
   ChildResult merged =
       Run({"deploy", "--env", "local", "--file", "out.env", "--merge", "--only", "C", "--backup"});
   ASSERT_EQ(merged.status, 0) << merged.err;
-  EXPECT_EQ(readAll(Path("out.env")), "# mine\nKEEP=yes\nC=3\n");
+  EXPECT_EQ(ReadAll(Path("out.env")), "# mine\nKEEP=yes\nC=3\n");
   EXPECT_THAT(merged.out, HasSubstr("Variables: 1 variable\n"));
   EXPECT_THAT(merged.out, HasSubstr("Backup: "));
 }
@@ -151,13 +107,13 @@ TEST_F(DeployBinary, TargetWordsAndTheManifestHint) {
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.err);
   }
-  EXPECT_FALSE(exists(Path(".env")));
+  EXPECT_FALSE(Exists(Path(".env")));
 
   // Naming a file is about a local file whatever the hint.
   ChildResult file = Run({"deploy", "--env", "local", "--file", ".env.production"});
   ASSERT_EQ(file.status, 0) << file.err;
   EXPECT_THAT(file.out, HasSubstr("File: .env.production\n"));
-  EXPECT_EQ(readAll(Path(".env.production")), "A=1\nB=\"two words\"\nC=3\n");
+  EXPECT_EQ(ReadAll(Path(".env.production")), "A=1\nB=\"two words\"\nC=3\n");
 }
 
 TEST_F(DeployBinary, ProtectedEnvironmentsAndJSON) {
@@ -168,7 +124,7 @@ TEST_F(DeployBinary, ProtectedEnvironmentsAndJSON) {
             "Error: protected environment \"staging\" requires local user confirmation for "
             "deploy; run from an interactive terminal or use a scoped QUILLSAFE_CI_TOKEN "
             "automation credential\n");
-  EXPECT_FALSE(exists(Path(".env")));
+  EXPECT_FALSE(Exists(Path(".env")));
 
   ChildResult json = Run({"deploy", "local", "local", "--json"});
   ASSERT_EQ(json.status, 0) << json.err;

@@ -1,7 +1,6 @@
 // env run at a terminal: the command menu built from the project's files, a custom command,
 // the key, validation, masking and inheritance questions, and the risky-command confirmation
 // in an environment that looks like production.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -12,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "testing/child.h"
+#include "testing/project.h"
 #include "testing/pty.h"
-#include "testing/temp_dir.h"
 
 namespace quillsafe {
 namespace {
@@ -25,24 +24,16 @@ using testutil::ChildResult;
 using testutil::PtyChild;
 using testutil::RunQuillsafe;
 
-class EnvRunTerminal : public testing::Test {
+class EnvRunTerminal : public testutil::ProjectTest {
  protected:
+  EnvRunTerminal()
+      : ProjectTest({.environments = "local,staging",
+                     .home = "",
+                     .keystore = "identities",
+                     .env = {{"TERM", "xterm"}}}) {}
+
   void SetUp() override {
-    ASSERT_FALSE(testutil::BinaryPath().empty()) << "QS_BINARY is unset";
-    root_ = dir_.Join("project");
-    ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
-    env_ = {{"HOME", dir_.Path()},
-            {"QUILLSAFE_KEYSTORE", dir_.Join("identities")},
-            {"QUILLSAFE_CI_TOKEN", std::nullopt},
-            {"NO_COLOR", "1"},
-            {"TERM", "xterm"}};
-    options_.cwd = root_;
-    options_.env = env_;
-    ASSERT_EQ(testutil::RunChild("/usr/bin/git", {"git", "init", "-q"}, options_).status, 0);
-    ChildResult setup = RunQuillsafe(
-        {"setup", "--name", "demo", "--env", "local,staging", "--device-name", "test", "--json"},
-        options_);
-    ASSERT_EQ(setup.status, 0) << setup.err;
+    ASSERT_NO_FATAL_FAILURE(ProjectTest::SetUp());
     std::ofstream(root_ + "/.env") << "A=alpha-secret-value\nB=bravo-value\n";
     ChildResult push = RunQuillsafe({"env", "push", "--env", "local"}, options_);
     ASSERT_EQ(push.status, 0) << push.err;
@@ -52,21 +43,10 @@ class EnvRunTerminal : public testing::Test {
                                           "test: build\n\t@echo \"tested $$A\"\n"
                                           ".PHONY: test build\n";
   }
-
-  // The pty child starts in this process's directory; a shell moves it into the project.
-  std::vector<std::string> inProject(const std::string& args) const {
-    return {"/bin/sh", "-c",  "cd \"$1\" && exec \"$2\" " + args,
-            "sh",      root_, testutil::BinaryPath()};
-  }
-
-  testutil::TempDir dir_;
-  std::string root_;
-  testutil::EnvChanges env_;
-  ChildOptions options_;
 };
 
 TEST_F(EnvRunTerminal, SuggestionFromTheMakefileWithTheDefaultAnswers) {
-  PtyChild child(inProject("env run --env local"), env_);
+  PtyChild child(InProject("env run --env local"), options_.env);
   ASSERT_TRUE(child.Started());
   ASSERT_TRUE(child.WaitFor("Custom command")) << child.Output();
   // Make targets come in their priority order; assignments, comments and patterns are none.
@@ -97,7 +77,7 @@ TEST_F(EnvRunTerminal, SuggestionFromTheMakefileWithTheDefaultAnswers) {
 }
 
 TEST_F(EnvRunTerminal, CustomCommandWithSelectedKeys) {
-  PtyChild child(inProject("env run --env local --no-inherit"), env_);
+  PtyChild child(InProject("env run --env local --no-inherit"), options_.env);
   ASSERT_TRUE(child.Started());
   ASSERT_TRUE(child.WaitFor("Custom command")) << child.Output();
   for (int i = 0; i < 5; ++i)
@@ -140,9 +120,9 @@ TEST_F(EnvRunTerminal, SuggestionsInOrderCleanedAndCappedAtTwelve) {
       << R"({"scripts": {"zzz": "z", "test": "t", "build": "b", "dev": "d"}})";
   std::ofstream(root_ + "/go.mod") << "module example.com/demo\n";
   // The plain menu lists every choice with its number.
-  testutil::EnvChanges env = env_;
+  testutil::EnvChanges env = options_.env;
   env.emplace_back("TERM", "dumb");
-  PtyChild child(inProject("env run --env local"), env);
+  PtyChild child(InProject("env run --env local"), env);
   ASSERT_TRUE(child.Started());
   ASSERT_TRUE(child.WaitFor("Select")) << child.Output();
   EXPECT_THAT(child.Output(), HasSubstr("Command to run\r\n"
@@ -182,7 +162,7 @@ class EnvRunTerminalStaging : public EnvRunTerminal {
       GTEST_SKIP() << "needs root and the runuser PAM service to pass the confirmation";
     }
     EnvRunTerminal::SetUp();
-    env_.emplace_back("QUILLSAFE_PAM_SERVICE", "runuser");
+    options_.env.emplace_back("QUILLSAFE_PAM_SERVICE", "runuser");
     std::ofstream(root_ + "/artisan") << "<?php\n";
     std::ofstream(root_ + "/Makefile") << "migrate:\n\t@echo migrated\n"
                                           "deploy:\n\t@echo deployed\n"
@@ -198,7 +178,8 @@ TEST_F(EnvRunTerminalStaging, RiskyCommandsAreLeftOutOrConfirmedWithTheEnvironme
   const Case cases[] = {{"production", false}, {"staging", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
-    PtyChild child(inProject("env run --env staging --only A --no-inherit --mask-output"), env_);
+    PtyChild child(InProject("env run --env staging --only A --no-inherit --mask-output"),
+                   options_.env);
     ASSERT_TRUE(child.Started());
     ASSERT_TRUE(child.WaitFor("Custom command")) << child.Output();
     const std::string menu = child.Output();

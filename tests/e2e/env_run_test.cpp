@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,7 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "testing/child.h"
-#include "testing/temp_dir.h"
+#include "testing/files.h"
+#include "testing/project.h"
 
 namespace quillsafe {
 namespace {
@@ -28,45 +28,22 @@ using testutil::ChildOptions;
 using testutil::ChildResult;
 using testutil::RunChild;
 using testutil::RunQuillsafe;
-using testutil::TempDir;
+using testutil::WriteText;
 
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-class EnvRunBinary : public testing::Test {
+class EnvRunBinary : public testutil::ProjectTest {
  protected:
+  EnvRunBinary()
+      : ProjectTest({.environments = "local",
+                     .env = {{"LERD_PASSTHROUGH_ENV", "INHERITED_LIST"},
+                             {"QS_RUN_MARKER", "from the parent"}}}) {}
+
   void SetUp() override {
-    ASSERT_FALSE(testutil::BinaryPath().empty()) << "QS_BINARY is unset";
-    root_ = dir_.Join("project");
-    ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(dir_.Join("home").c_str(), 0755), 0);
-    options_.cwd = root_;
-    options_.env = {{"NO_COLOR", "1"},
-                    {"QUILLSAFE_KEYSTORE", dir_.Join("keystore")},
-                    {"HOME", dir_.Join("home")},
-                    {"QUILLSAFE_CI_TOKEN", std::nullopt},
-                    {"LERD_PASSTHROUGH_ENV", "INHERITED_LIST"},
-                    {"QS_RUN_MARKER", "from the parent"}};
-    ChildResult git = RunChild("/usr/bin/git", {"git", "init", "-q"}, options_);
-    ASSERT_EQ(git.status, 0) << git.err;
-    ChildResult setup =
-        Run({"setup", "--name", "demo", "--env", "local", "--device-name", "test", "--json"});
-    ASSERT_EQ(setup.status, 0) << setup.out << setup.err;
-    writeText(Path(".env"),
+    ASSERT_NO_FATAL_FAILURE(ProjectTest::SetUp());
+    WriteText(Path(".env"),
               "A=alpha-secret-value\nAPI_KEY=abc\nDB_PORT=123\nQS_RUN_MARKER=from the store\n");
     ChildResult push = Run({"env", "push", "--env", "local"});
     ASSERT_EQ(push.status, 0) << push.err;
   }
-
-  ChildResult Run(const std::vector<std::string>& args) const {
-    return RunQuillsafe(args, options_);
-  }
-  std::string Path(const std::string& name) const { return root_ + "/" + name; }
-
-  TempDir dir_;
-  std::string root_;
-  ChildOptions options_;
 };
 
 TEST_F(EnvRunBinary, InheritedEnvironmentGetsTheValuesAndThePassthroughList) {
@@ -144,7 +121,7 @@ TEST_F(EnvRunBinary, OnlyAndStrict) {
 }
 
 TEST_F(EnvRunBinary, StrictChecksTheSchemaRulesBeforeStarting) {
-  writeText(Path(".quillsafe/schema.yaml"), "DB_PORT:\n  - integer\n  - min:1000\n");
+  WriteText(Path(".quillsafe/schema.yaml"), "DB_PORT:\n  - integer\n  - min:1000\n");
   ChildResult failed =
       Run({"env", "run", "--env", "local", "--strict", "--", "sh", "-c", "echo ran > ran.txt"});
   EXPECT_EQ(failed.status, 1);
@@ -153,7 +130,7 @@ TEST_F(EnvRunBinary, StrictChecksTheSchemaRulesBeforeStarting) {
   struct stat st {};
   EXPECT_NE(::stat(Path("ran.txt").c_str(), &st), 0) << "the child ran";
 
-  writeText(Path(".quillsafe/schema.yaml"), "DB_PORT:\n  - integer\n  - max:1000\n");
+  WriteText(Path(".quillsafe/schema.yaml"), "DB_PORT:\n  - integer\n  - max:1000\n");
   ChildResult passed = Run({"env", "run", "--env", "local", "--strict", "--", "echo", "ran"});
   EXPECT_EQ(passed.status, 0) << passed.err;
   EXPECT_EQ(passed.out, "ran\n");
@@ -298,7 +275,7 @@ TEST_F(EnvRunBinary, TerminationSentToQuillsafeReachesTheChild) {
 
 TEST_F(EnvRunBinary, ShellRunsTheUsersShellWithTheValues) {
   const std::string shell = dir_.Join("test-shell");
-  writeText(shell, "#!/bin/sh\necho \"shell $# $A $LERD_PASSTHROUGH_ENV\"\nexit 4\n");
+  WriteText(shell, "#!/bin/sh\necho \"shell $# $A $LERD_PASSTHROUGH_ENV\"\nexit 4\n");
   ASSERT_EQ(::chmod(shell.c_str(), 0755), 0);
   ChildOptions options = options_;
   options.env.emplace_back("SHELL", "  " + shell + " ");

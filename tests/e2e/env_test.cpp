@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,7 +13,8 @@
 
 #include "base/base64.h"
 #include "testing/child.h"
-#include "testing/temp_dir.h"
+#include "testing/files.h"
+#include "testing/project.h"
 
 namespace quillsafe {
 namespace {
@@ -23,31 +23,12 @@ using testing::HasSubstr;
 using testing::StartsWith;
 using testutil::ChildOptions;
 using testutil::ChildResult;
+using testutil::Exists;
+using testutil::ModeOf;
+using testutil::ReadAll;
 using testutil::RunChild;
 using testutil::RunQuillsafe;
-using testutil::TempDir;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
+using testutil::WriteText;
 
 // A pushed file with the values that are easy to get wrong on the way through the store.
 constexpr std::string_view kAwkward =
@@ -61,36 +42,13 @@ constexpr std::string_view kAwkward =
     "export EXPORTED=yes\n"
     "# DISABLED=off\n";
 
-class EnvBinary : public testing::Test {
+class EnvBinary : public testutil::ProjectTest {
  protected:
-  void SetUp() override {
-    root_ = dir_.Join("project");
-    ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(dir_.Join("home").c_str(), 0755), 0);
-    options_.cwd = root_;
-    options_.env = {{"NO_COLOR", "1"},
-                    {"QUILLSAFE_KEYSTORE", dir_.Join("keystore")},
-                    {"HOME", dir_.Join("home")},
-                    {"QUILLSAFE_CI_TOKEN", std::nullopt}};
-    ChildResult git = RunChild("/usr/bin/git", {"git", "init", "-q"}, options_);
-    ASSERT_EQ(git.status, 0) << git.err;
-    ChildResult setup = Run(
-        {"setup", "--name", "demo", "--env", "local,staging", "--device-name", "test", "--json"});
-    ASSERT_EQ(setup.status, 0) << setup.out << setup.err;
-  }
-
-  ChildResult Run(const std::vector<std::string>& args) const {
-    return RunQuillsafe(args, options_);
-  }
-  std::string Path(const std::string& name) const { return root_ + "/" + name; }
-
-  TempDir dir_;
-  std::string root_;
-  ChildOptions options_;
+  EnvBinary() : ProjectTest({.environments = "local,staging"}) {}
 };
 
 TEST_F(EnvBinary, PushThenPullRoundTripsAwkwardValues) {
-  writeText(Path(".env"), std::string(kAwkward));
+  WriteText(Path(".env"), std::string(kAwkward));
   ChildResult push = Run({"env", "push", "--env", "local"});
   ASSERT_EQ(push.status, 0) << push.err;
   EXPECT_EQ(push.out, "local: 8 created, 0 updated, 0 deleted, 0 unchanged.\n");
@@ -102,8 +60,8 @@ TEST_F(EnvBinary, PushThenPullRoundTripsAwkwardValues) {
             "Wrote 8 variables to .env.out.\n"
             "Cleanup: Run `quillsafe env clean --dry-run` before committing or after sensitive "
             "local work.\n");
-  const std::string pulled = readAll(Path(".env.out"));
-  EXPECT_EQ(modeOf(Path(".env.out")), 0600u);
+  const std::string pulled = ReadAll(Path(".env.out"));
+  EXPECT_EQ(ModeOf(Path(".env.out")), 0600u);
   for (std::string_view line :
        {"PLAIN=hello\n", "HASH=\"a # not a comment\"\n", "MULTI=\"line one\\nline two\"\n",
         "EMPTY=\"\"\n", "EXPORTED=yes\n", "# DISABLED=off\n"}) {
@@ -126,12 +84,12 @@ TEST_F(EnvBinary, PushThenPullRoundTripsAwkwardValues) {
 }
 
 TEST_F(EnvBinary, PullMergesIntoAnExistingFileKeepingCommentsAndOrder) {
-  writeText(Path(".env"), "A=1\nB=2\n");
+  WriteText(Path(".env"), "A=1\nB=2\n");
   ASSERT_EQ(Run({"env", "push", "--env", "local"}).status, 0);
-  writeText(Path(".env.local"), "# mine\nLOCAL_ONLY=x\n\nexport B=old\n# trailing\n");
+  WriteText(Path(".env.local"), "# mine\nLOCAL_ONLY=x\n\nexport B=old\n# trailing\n");
   ChildResult pull = Run({"env", "pull", "--env", "local", "--file", ".env.local"});
   ASSERT_EQ(pull.status, 0) << pull.err;
-  EXPECT_EQ(readAll(Path(".env.local")), "# mine\nLOCAL_ONLY=x\n\nexport B=2\n# trailing\nA=1\n");
+  EXPECT_EQ(ReadAll(Path(".env.local")), "# mine\nLOCAL_ONLY=x\n\nexport B=2\n# trailing\nA=1\n");
 
   // The replaced content is kept beside the file, as private as the file.
   std::vector<std::string> lines;
@@ -142,29 +100,29 @@ TEST_F(EnvBinary, PullMergesIntoAnExistingFileKeepingCommentsAndOrder) {
   EXPECT_EQ(lines[0], "Wrote 2 variables to .env.local.");
   ASSERT_THAT(lines[1], StartsWith("Backup: " + Path(".env.local.quillsafe-backup-")));
   const std::string backup = lines[1].substr(std::string("Backup: ").size());
-  EXPECT_EQ(readAll(backup), "# mine\nLOCAL_ONLY=x\n\nexport B=old\n# trailing\n");
-  EXPECT_EQ(modeOf(backup), 0600u);
+  EXPECT_EQ(ReadAll(backup), "# mine\nLOCAL_ONLY=x\n\nexport B=old\n# trailing\n");
+  EXPECT_EQ(ModeOf(backup), 0600u);
   EXPECT_THAT(lines[2], StartsWith("Cleanup: "));
 }
 
 TEST_F(EnvBinary, PullWithoutBackupAndReplace) {
-  writeText(Path(".env"), "A=1\n");
+  WriteText(Path(".env"), "A=1\n");
   ASSERT_EQ(Run({"env", "push", "--env", "local"}).status, 0);
-  writeText(Path(".env.copy"), "# gone\nOLD=1\n");
+  WriteText(Path(".env.copy"), "# gone\nOLD=1\n");
   ChildResult pull =
       Run({"env", "pull", "--env", "local", "--file", ".env.copy", "--replace", "--no-backup"});
   ASSERT_EQ(pull.status, 0) << pull.err;
   EXPECT_THAT(pull.out, testing::Not(HasSubstr("Backup:")));
-  EXPECT_EQ(readAll(Path(".env.copy")), "A=1\n");
+  EXPECT_EQ(ReadAll(Path(".env.copy")), "A=1\n");
   // Only the file itself: no backup beside it.
   ChildResult list = RunChild("/bin/ls", {"ls", "-A", root_}, options_);
   EXPECT_THAT(list.out, testing::Not(HasSubstr("quillsafe-backup")));
 }
 
 TEST_F(EnvBinary, DryRunsWriteNothing) {
-  writeText(Path(".env"), "A=1\nB=\"two words\"\n");
+  WriteText(Path(".env"), "A=1\nB=\"two words\"\n");
   ASSERT_EQ(Run({"env", "push", "--env", "local"}).status, 0);
-  writeText(Path(".env.target"), "# keep\nA=0\n");
+  WriteText(Path(".env.target"), "# keep\nA=0\n");
 
   ChildResult count = Run({"env", "pull", "--env", "local", "--file", ".env.target", "--dry-run"});
   ASSERT_EQ(count.status, 0) << count.err;
@@ -175,16 +133,16 @@ TEST_F(EnvBinary, DryRunsWriteNothing) {
   ASSERT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(shown.out, "# keep\nA=1\nB=\"two words\"\n");
 
-  EXPECT_EQ(readAll(Path(".env.target")), "# keep\nA=0\n");
+  EXPECT_EQ(ReadAll(Path(".env.target")), "# keep\nA=0\n");
   ChildResult fresh = Run({"env", "pull", "--env", "local", "--file", ".env.none", "--dry-run"});
   ASSERT_EQ(fresh.status, 0) << fresh.err;
-  EXPECT_FALSE(exists(Path(".env.none")));
+  EXPECT_FALSE(Exists(Path(".env.none")));
 }
 
 TEST_F(EnvBinary, PullRefusesOutputOutsideThroughLinksAndOnDirectories) {
-  writeText(Path(".env"), "A=1\n");
+  WriteText(Path(".env"), "A=1\n");
   ASSERT_EQ(Run({"env", "push", "--env", "local"}).status, 0);
-  writeText(dir_.Join("outside.env"), "X=1\n");
+  WriteText(dir_.Join("outside.env"), "X=1\n");
   ASSERT_EQ(::symlink(dir_.Join("outside.env").c_str(), Path(".env.link").c_str()), 0);
   ASSERT_EQ(::mkdir(Path("adir").c_str(), 0755), 0);
   struct Case {
@@ -203,11 +161,11 @@ TEST_F(EnvBinary, PullRefusesOutputOutsideThroughLinksAndOnDirectories) {
     EXPECT_EQ(pull.out, "");
     EXPECT_EQ(pull.err, "Error: " + c.message + "\n");
   }
-  EXPECT_EQ(readAll(dir_.Join("outside.env")), "X=1\n");
+  EXPECT_EQ(ReadAll(dir_.Join("outside.env")), "X=1\n");
 }
 
 TEST_F(EnvBinary, PushJsonAndSyncDeletingAKey) {
-  writeText(Path(".env.staging"), "KEEP=1\nDROP=2\n");
+  WriteText(Path(".env.staging"), "KEEP=1\nDROP=2\n");
   ChildResult push = Run({"env", "push", "--env", "staging", "--json"});
   ASSERT_EQ(push.status, 0) << push.err;
   EXPECT_EQ(push.out,
@@ -220,7 +178,7 @@ TEST_F(EnvBinary, PushJsonAndSyncDeletingAKey) {
             "  \"unchanged\": []\n"
             "}\n");
 
-  writeText(Path(".env.staging"), "KEEP=changed\n");
+  WriteText(Path(".env.staging"), "KEEP=changed\n");
   ChildResult plain = Run({"env", "push", "--env", "staging"});
   ASSERT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.out, "staging: 0 created, 1 updated, 0 deleted, 0 unchanged.\n");
@@ -242,7 +200,7 @@ TEST_F(EnvBinary, MissingPushFileFailsBeforeAnythingIsStored) {
 }
 
 TEST_F(EnvBinary, WithoutATerminalTheEnvironmentMustBeNamed) {
-  writeText(Path(".env"), "A=1\n");
+  WriteText(Path(".env"), "A=1\n");
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"env", "push"}, std::vector<std::string>{"env", "pull"}}) {
     SCOPED_TRACE(args[1]);
@@ -253,7 +211,7 @@ TEST_F(EnvBinary, WithoutATerminalTheEnvironmentMustBeNamed) {
 }
 
 TEST_F(EnvBinary, ProtectedPullNeedsATerminal) {
-  writeText(Path(".env.staging"), "A=1\n");
+  WriteText(Path(".env.staging"), "A=1\n");
   ASSERT_EQ(Run({"env", "push", "--env", "staging"}).status, 0);
   ChildResult pull = Run({"env", "pull", "--env", "staging"});
   EXPECT_EQ(pull.status, 1);
@@ -262,7 +220,7 @@ TEST_F(EnvBinary, ProtectedPullNeedsATerminal) {
             "Error: protected environment \"staging\" requires local user confirmation for "
             "env.pull; run from an interactive terminal or use a scoped QUILLSAFE_CI_TOKEN "
             "automation credential\n");
-  EXPECT_EQ(readAll(Path(".env.staging")), "A=1\n");
+  EXPECT_EQ(ReadAll(Path(".env.staging")), "A=1\n");
   // A dry run that shows no values decrypts nothing for the user and needs no confirmation.
   ChildResult dry = Run({"env", "pull", "--env", "staging", "--dry-run"});
   EXPECT_EQ(dry.status, 0) << dry.err;
@@ -275,8 +233,8 @@ TEST_F(EnvBinary, FileSave) {
       Run({"env", "file", "save", "--file", ".env.saved", "--content-base64", encoded});
   ASSERT_EQ(saved.status, 0) << saved.err;
   EXPECT_EQ(saved.out, "Saved .env.saved.\n");
-  EXPECT_EQ(readAll(Path(".env.saved")), content);
-  EXPECT_EQ(modeOf(Path(".env.saved")), 0600u);
+  EXPECT_EQ(ReadAll(Path(".env.saved")), content);
+  EXPECT_EQ(ModeOf(Path(".env.saved")), 0600u);
 
   ChildResult json =
       Run({"env", "file", "save", "--file", ".env.saved", "--content-base64", encoded, "--json"});
@@ -306,8 +264,8 @@ TEST_F(EnvBinary, FileSave) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "Error: " + c.err + "\n");
   }
-  EXPECT_FALSE(exists(dir_.Join("x")));
-  EXPECT_EQ(readAll(Path(".env.saved")), content);
+  EXPECT_FALSE(Exists(dir_.Join("x")));
+  EXPECT_EQ(ReadAll(Path(".env.saved")), content);
 
   ChildResult other = Run({"env", "file", "load"});
   EXPECT_EQ(other.status, 1);

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -21,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/child.h"
-#include "testing/temp_dir.h"
+#include "testing/project.h"
 
 namespace quillsafe {
 namespace {
@@ -29,7 +28,6 @@ namespace {
 using testutil::ChildOptions;
 using testutil::ChildResult;
 using testutil::RunQuillsafe;
-using testutil::TempDir;
 
 constexpr int kKeys = 1000;
 constexpr int kKills = 20;
@@ -59,22 +57,10 @@ std::map<std::string, std::string> parseLines(const std::string& text) {
   return values;
 }
 
-class PushKill : public ::testing::Test {
+class PushKill : public testutil::ProjectTest {
  protected:
-  void SetUp() override {
-    root_ = dir_.Join("project");
-    std::filesystem::create_directories(root_);
-    std::filesystem::create_directories(dir_.Join("home"));
-    options_.cwd = root_;
-    options_.env = {{"NO_COLOR", "1"},
-                    {"QUILLSAFE_KEYSTORE", dir_.Join("keystore")},
-                    {"HOME", dir_.Join("home")},
-                    {"QUILLSAFE_CI_TOKEN", std::nullopt}};
+  PushKill() : ProjectTest({.environments = "local", .name = "kill"}) {
     options_.timeout = std::chrono::seconds(120);
-    ASSERT_EQ(testutil::RunChild("/usr/bin/git", {"git", "init", "-q", root_}).status, 0);
-    ChildResult setup = RunQuillsafe(
-        {"setup", "--name", "kill", "--env", "local", "--device-name", "test", "--json"}, options_);
-    ASSERT_EQ(setup.status, 0) << setup.err;
   }
 
   ChildResult push() {
@@ -119,10 +105,6 @@ class PushKill : public ::testing::Test {
     ::waitpid(pid, &status, 0);
     return WIFSIGNALED(status);
   }
-
-  TempDir dir_;
-  std::string root_;
-  ChildOptions options_;
 };
 
 TEST_F(PushKill, EveryKillLeavesAReadableStoreAndAPushFinishesTheWork) {

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,8 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "testing/child.h"
+#include "testing/files.h"
+#include "testing/project.h"
 #include "testing/pty.h"
-#include "testing/temp_dir.h"
 
 namespace quillsafe {
 namespace {
@@ -21,50 +21,21 @@ using testing::HasSubstr;
 using testutil::ChildOptions;
 using testutil::ChildResult;
 using testutil::PtyChild;
+using testutil::ReadAll;
 using testutil::RunQuillsafe;
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-class SchemaTerminal : public testing::Test {
+class SchemaTerminal : public testutil::ProjectTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(testutil::BinaryPath().empty()) << "QS_BINARY is unset";
-    root_ = dir_.Join("project");
-    ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
-    env_ = {{"HOME", dir_.Path()},
-            {"QUILLSAFE_KEYSTORE", dir_.Join("identities")},
-            {"QUILLSAFE_CI_TOKEN", std::nullopt},
-            {"NO_COLOR", "1"},
-            {"TERM", "xterm"}};
-    options_.cwd = root_;
-    options_.env = env_;
-    ASSERT_EQ(testutil::RunChild("/usr/bin/git", {"git", "init", "-q"}, options_).status, 0);
-    ChildResult setup = RunQuillsafe(
-        {"setup", "--name", "demo", "--env", "local", "--device-name", "test", "--json"}, options_);
-    ASSERT_EQ(setup.status, 0) << setup.err;
-  }
-
-  // The pty child starts in this process's directory; a shell moves it into the project.
-  std::vector<std::string> inProject(const std::string& args) const {
-    return {"/bin/sh", "-c",  "cd \"$1\" && exec \"$2\" " + args,
-            "sh",      root_, testutil::BinaryPath()};
-  }
-  std::string Path(const std::string& name) const { return root_ + "/" + name; }
-
-  testutil::TempDir dir_;
-  std::string root_;
-  testutil::EnvChanges env_;
-  ChildOptions options_;
+  SchemaTerminal()
+      : ProjectTest({.environments = "local",
+                     .home = "",
+                     .keystore = "identities",
+                     .env = {{"TERM", "xterm"}}}) {}
 };
 
 TEST_F(SchemaTerminal, MenusLeadToARuleWithAnArgument) {
   std::ofstream(Path(".quillsafe/schema.yaml")) << "PORT:\n  - integer\n";
-  PtyChild child(inProject("schema"), env_);
+  PtyChild child(InProject("schema"), options_.env);
   ASSERT_TRUE(child.Started());
   ASSERT_TRUE(child.WaitFor("Select a schema command")) << child.Output();
   child.Send(testutil::kKeyEnter);  // rule
@@ -83,22 +54,22 @@ TEST_F(SchemaTerminal, MenusLeadToARuleWithAnArgument) {
   child.Send(testutil::kKeyEnter);
   EXPECT_EQ(child.Wait(), 0) << child.Output();
   EXPECT_THAT(child.Output(), HasSubstr("Updated .quillsafe/schema.yaml."));
-  EXPECT_EQ(readAll(Path(".quillsafe/schema.yaml")), "PORT:\n  - integer\n  - min:1024\n");
+  EXPECT_EQ(ReadAll(Path(".quillsafe/schema.yaml")), "PORT:\n  - integer\n  - min:1024\n");
 }
 
 TEST_F(SchemaTerminal, ANewKeyIsAskedForAndFilesAreOffered) {
-  PtyChild add(inProject("schema rule add --rule required"), env_);
+  PtyChild add(InProject("schema rule add --rule required"), options_.env);
   ASSERT_TRUE(add.Started());
   // No keys yet: the key is asked for at once.
   ASSERT_TRUE(add.WaitFor("Schema key")) << add.Output();
   add.Send("TOKEN");
   add.Send(testutil::kKeyEnter);
   EXPECT_EQ(add.Wait(), 0) << add.Output();
-  EXPECT_EQ(readAll(Path(".quillsafe/schema.yaml")), "TOKEN:\n  - required\n");
+  EXPECT_EQ(ReadAll(Path(".quillsafe/schema.yaml")), "TOKEN:\n  - required\n");
 
   ASSERT_EQ(::mkdir(Path(".quillsafe/schemas").c_str(), 0755), 0);
   std::ofstream(Path(".quillsafe/schemas/local.yml")) << "A:\n  - string\n";
-  PtyChild del(inProject("schema file delete"), env_);
+  PtyChild del(InProject("schema file delete"), options_.env);
   ASSERT_TRUE(del.Started());
   ASSERT_TRUE(del.WaitFor("Select a schema file")) << del.Output();
   ASSERT_TRUE(del.WaitFor(".quillsafe/schemas/local.yml")) << del.Output();
@@ -108,7 +79,7 @@ TEST_F(SchemaTerminal, ANewKeyIsAskedForAndFilesAreOffered) {
   EXPECT_THAT(del.Output(), HasSubstr("Deleted .quillsafe/schemas/local.yml."));
   struct stat st {};
   EXPECT_NE(::lstat(Path(".quillsafe/schemas/local.yml").c_str(), &st), 0);
-  EXPECT_EQ(readAll(Path(".quillsafe/schema.yaml")), "TOKEN:\n  - required\n");
+  EXPECT_EQ(ReadAll(Path(".quillsafe/schema.yaml")), "TOKEN:\n  - required\n");
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,38 +12,20 @@
 
 #include "base/base64.h"
 #include "testing/child.h"
-#include "testing/temp_dir.h"
+#include "testing/files.h"
+#include "testing/project.h"
 
 namespace quillsafe {
 namespace {
 
 using testutil::ChildOptions;
 using testutil::ChildResult;
+using testutil::Exists;
+using testutil::ModeOf;
+using testutil::ReadAll;
 using testutil::RunChild;
 using testutil::RunQuillsafe;
-using testutil::TempDir;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
+using testutil::WriteText;
 
 struct Case {
   std::vector<std::string> args;
@@ -54,28 +34,9 @@ struct Case {
   std::string err;
 };
 
-class SchemaBinary : public testing::Test {
+class SchemaBinary : public testutil::ProjectTest {
  protected:
-  void SetUp() override {
-    root_ = dir_.Join("project");
-    ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(dir_.Join("home").c_str(), 0755), 0);
-    options_.cwd = root_;
-    options_.env = {{"NO_COLOR", "1"},
-                    {"QUILLSAFE_KEYSTORE", dir_.Join("keystore")},
-                    {"HOME", dir_.Join("home")},
-                    {"QUILLSAFE_CI_TOKEN", std::nullopt}};
-    ChildResult git = RunChild("/usr/bin/git", {"git", "init", "-q"}, options_);
-    ASSERT_EQ(git.status, 0) << git.err;
-    ChildResult setup =
-        Run({"setup", "--name", "demo", "--env", "local", "--device-name", "test", "--json"});
-    ASSERT_EQ(setup.status, 0) << setup.out << setup.err;
-  }
-
-  ChildResult Run(const std::vector<std::string>& args) const {
-    return RunQuillsafe(args, options_);
-  }
-  std::string Path(const std::string& name) const { return root_ + "/" + name; }
+  SchemaBinary() : ProjectTest({.environments = "local"}) {}
 
   void RunCases(const std::vector<Case>& cases) const {
     for (const Case& c : cases) {
@@ -86,10 +47,6 @@ class SchemaBinary : public testing::Test {
       EXPECT_EQ(run.err, c.err);
     }
   }
-
-  TempDir dir_;
-  std::string root_;
-  ChildOptions options_;
 };
 
 TEST_F(SchemaBinary, GroupHelpAndUnknownWords) {
@@ -137,15 +94,15 @@ TEST_F(SchemaBinary, FileSaveWritesExactBytesInsideTheProject) {
                            "--content-base64", encoded});
   ASSERT_EQ(saved.status, 0) << saved.err;
   EXPECT_EQ(saved.out, "Saved .quillsafe/schemas/local.yaml.\n");
-  EXPECT_EQ(readAll(Path(".quillsafe/schemas/local.yaml")), content);
-  EXPECT_EQ(modeOf(Path(".quillsafe/schemas/local.yaml")), 0644u);
+  EXPECT_EQ(ReadAll(Path(".quillsafe/schemas/local.yaml")), content);
+  EXPECT_EQ(ModeOf(Path(".quillsafe/schemas/local.yaml")), 0644u);
 
   ChildResult json = Run({"schema", "file", "save", "--file", Path("nested/dir/s.yml"),
                           "--content-base64", encoded, "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out,
             "{\n  \"file\": \"" + Path("nested/dir/s.yml") + "\",\n  \"saved\": true\n}\n");
-  EXPECT_EQ(readAll(Path("nested/dir/s.yml")), content);
+  EXPECT_EQ(ReadAll(Path("nested/dir/s.yml")), content);
   // No temporary file is left beside the target.
   ChildResult list = RunChild("/bin/ls", {"ls", "-A", Path("nested/dir")}, options_);
   EXPECT_EQ(list.out, "s.yml\n");
@@ -153,12 +110,12 @@ TEST_F(SchemaBinary, FileSaveWritesExactBytesInsideTheProject) {
 
 TEST_F(SchemaBinary, FileSaveRefusals) {
   const std::string encoded = EncodeBase64("A:\n  - required\n");
-  writeText(dir_.Join("outside.yaml"), "outside\n");
+  WriteText(dir_.Join("outside.yaml"), "outside\n");
   ASSERT_EQ(::mkdir(dir_.Join("elsewhere").c_str(), 0755), 0);
   ASSERT_EQ(::symlink(dir_.Join("outside.yaml").c_str(), Path("link.yaml").c_str()), 0);
   ASSERT_EQ(::symlink(dir_.Join("elsewhere").c_str(), Path("linkdir").c_str()), 0);
   ASSERT_EQ(::mkdir(Path("adir.yaml").c_str(), 0755), 0);
-  writeText(Path("plain"), "x\n");
+  WriteText(Path("plain"), "x\n");
   auto save = [&](const std::string& file) {
     return std::vector<std::string>{"schema",           "file", "save", "--file", file,
                                     "--content-base64", encoded};
@@ -186,14 +143,14 @@ TEST_F(SchemaBinary, FileSaveRefusals) {
        "",
        "Error: illegal base64 data at input byte 0\n"},
   });
-  EXPECT_EQ(readAll(dir_.Join("outside.yaml")), "outside\n");
-  EXPECT_FALSE(exists(dir_.Join("elsewhere/new")));
-  EXPECT_FALSE(exists(Path("x.yaml")));
+  EXPECT_EQ(ReadAll(dir_.Join("outside.yaml")), "outside\n");
+  EXPECT_FALSE(Exists(dir_.Join("elsewhere/new")));
+  EXPECT_FALSE(Exists(Path("x.yaml")));
 }
 
 TEST_F(SchemaBinary, FileDelete) {
-  writeText(Path(".quillsafe/schema.yaml"), "A:\n  - required\n");
-  writeText(dir_.Join("outside.yaml"), "outside\n");
+  WriteText(Path(".quillsafe/schema.yaml"), "A:\n  - required\n");
+  WriteText(dir_.Join("outside.yaml"), "outside\n");
   ASSERT_EQ(::symlink(dir_.Join("outside.yaml").c_str(), Path("link.yaml").c_str()), 0);
   RunCases({
       {{"schema", "file", "delete", "--file", ".quillsafe/schema.yaml"},
@@ -215,9 +172,9 @@ TEST_F(SchemaBinary, FileDelete) {
        "",
        "Error: refusing to write through symlinked schema file \"link.yaml\"\n"},
   });
-  EXPECT_FALSE(exists(Path(".quillsafe/schema.yaml")));
-  EXPECT_TRUE(exists(Path("link.yaml")));
-  EXPECT_EQ(readAll(dir_.Join("outside.yaml")), "outside\n");
+  EXPECT_FALSE(Exists(Path(".quillsafe/schema.yaml")));
+  EXPECT_TRUE(Exists(Path("link.yaml")));
+  EXPECT_EQ(ReadAll(dir_.Join("outside.yaml")), "outside\n");
 }
 
 TEST_F(SchemaBinary, RuleAddRemoveAndUpdate) {
@@ -236,36 +193,36 @@ TEST_F(SchemaBinary, RuleAddRemoveAndUpdate) {
       {rule("add", {"--key", "NAME", "--rule", "required", "--json"}), 0,
        "{\n  \"file\": \".quillsafe/schema.yaml\",\n  \"saved\": true\n}\n", ""},
   });
-  EXPECT_EQ(readAll(schema),
+  EXPECT_EQ(ReadAll(schema),
             "NAME:\n  - required\nPORT:\n  - min:3\n  - min:3\n  - 'regex:^[0-9]+:x$'\n");
-  EXPECT_EQ(modeOf(schema), 0644u);
+  EXPECT_EQ(ModeOf(schema), 0644u);
 
   RunCases({
       // A space makes a different text: nothing matches, nothing changes.
       {rule("remove", {"--key", "PORT", "--rule", "min: 3"}), 0, updated, ""},
   });
-  EXPECT_EQ(readAll(schema),
+  EXPECT_EQ(ReadAll(schema),
             "NAME:\n  - required\nPORT:\n  - min:3\n  - min:3\n  - 'regex:^[0-9]+:x$'\n");
   RunCases({
       {rule("update", {"--key", "PORT", "--old-rule", "regex:^[0-9]+:x$", "--new-rule", "max:9"}),
        0, updated, ""},
       {rule("remove", {"--key", "PORT", "--rule", "min:3"}), 0, updated, ""},
   });
-  EXPECT_EQ(readAll(schema), "NAME:\n  - required\nPORT:\n  - max:9\n");
+  EXPECT_EQ(ReadAll(schema), "NAME:\n  - required\nPORT:\n  - max:9\n");
   // The last rule of a key takes the key with it.
   RunCases({{rule("remove", {"--key", "PORT", "--rule", "max:9"}), 0, updated, ""}});
-  EXPECT_EQ(readAll(schema), "NAME:\n  - required\n");
+  EXPECT_EQ(ReadAll(schema), "NAME:\n  - required\n");
 
   // Another file, created with its directory.
   RunCases(
       {{rule("add", {"--file", ".quillsafe/schemas/local.yaml", "--key", "A", "--rule", "in:a,b"}),
         0, "Updated .quillsafe/schemas/local.yaml.\n", ""}});
-  EXPECT_EQ(readAll(Path(".quillsafe/schemas/local.yaml")), "A:\n  - 'in:a,b'\n");
+  EXPECT_EQ(ReadAll(Path(".quillsafe/schemas/local.yaml")), "A:\n  - 'in:a,b'\n");
 }
 
 TEST_F(SchemaBinary, RuleRefusalsWithoutATerminal) {
   const std::string schema = Path(".quillsafe/schema.yaml");
-  writeText(schema, "A:\n  - required\n");
+  WriteText(schema, "A:\n  - required\n");
   RunCases({
       {{"schema", "rule", "add", "--rule", "required"}, 1, "", "Error: pass --key\n"},
       {{"schema", "rule", "add", "--key", "B"}, 1, "", "Error: pass --rule\n"},
@@ -283,12 +240,12 @@ TEST_F(SchemaBinary, RuleRefusalsWithoutATerminal) {
        "",
        "Error: schema file path \"../x.yaml\" must stay inside the project\n"},
   });
-  EXPECT_EQ(readAll(schema), "A:\n  - required\n");
+  EXPECT_EQ(ReadAll(schema), "A:\n  - required\n");
 }
 
 TEST_F(SchemaBinary, KeyRemoveAndRename) {
   const std::string schema = Path(".quillsafe/schema.yaml");
-  writeText(schema, "# comment\nA:\n  - required\n  - min:3\nB:\n  - string\nC:\n  - email\n");
+  WriteText(schema, "# comment\nA:\n  - required\n  - min:3\nB:\n  - string\nC:\n  - email\n");
   const std::string updated = "Updated .quillsafe/schema.yaml.\n";
   RunCases({
       // Onto a key with rules of its own: they are replaced.
@@ -296,7 +253,7 @@ TEST_F(SchemaBinary, KeyRemoveAndRename) {
       // Onto itself: the rules stay.
       {{"schema", "key", "rename", "--old-key", "C", "--new-key", "C"}, 0, updated, ""},
   });
-  EXPECT_EQ(readAll(schema), "B:\n  - required\n  - min:3\nC:\n  - email\n");
+  EXPECT_EQ(ReadAll(schema), "B:\n  - required\n  - min:3\nC:\n  - email\n");
   RunCases({
       {{"schema", "key", "rename", "--old-key", "C", "--new-key", "D", "--json"},
        0,
@@ -304,13 +261,13 @@ TEST_F(SchemaBinary, KeyRemoveAndRename) {
        ""},
       {{"schema", "key", "remove", "--key", "B"}, 0, updated, ""},
   });
-  EXPECT_EQ(readAll(schema), "D:\n  - email\n");
+  EXPECT_EQ(ReadAll(schema), "D:\n  - email\n");
   RunCases({
       {{"schema", "key", "remove"}, 1, "", "Error: pass --key\n"},
       {{"schema", "key", "rename", "--new-key", "E"}, 1, "", "Error: pass --old-key\n"},
       {{"schema", "key", "rename", "--old-key", "D"}, 1, "", "Error: pass --new-key\n"},
   });
-  EXPECT_EQ(readAll(schema), "D:\n  - email\n");
+  EXPECT_EQ(ReadAll(schema), "D:\n  - email\n");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,55 +11,37 @@
 #include <gtest/gtest.h>
 
 #include "testing/child.h"
+#include "testing/files.h"
+#include "testing/project.h"
 #include "testing/pty.h"
-#include "testing/temp_dir.h"
 
 namespace quillsafe {
 namespace {
 
 using testing::HasSubstr;
 using testing::Not;
+using testutil::Exists;
 using testutil::PtyChild;
+using testutil::ReadAll;
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-class SetupTerminal : public testing::Test {
+class SetupTerminal : public testutil::ProjectTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(testutil::BinaryPath().empty()) << "QS_BINARY is unset";
-    ASSERT_EQ(::mkdir(project().c_str(), 0755), 0);
-    testutil::ChildOptions options;
-    options.cwd = project();
-    ASSERT_EQ(testutil::RunChild("/usr/bin/git", {"git", "init", "-q"}, options).status, 0);
-    std::ofstream(project() + "/.env") << "APP_NAME=demo\nAPI_TOKEN=\"abc def\"\n";
-  }
+  SetupTerminal() : ProjectTest({.home = "", .keystore = "identities"}) {}
 
-  std::string project() const { return dir_.Join("project"); }
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ProjectTest::SetUp());
+    std::ofstream(root_ + "/.env") << "APP_NAME=demo\nAPI_TOKEN=\"abc def\"\n";
+  }
 
   // start runs `quillsafe setup <args>` in the project directory on a new terminal.
   std::unique_ptr<PtyChild> start(const char* term, const std::vector<std::string>& args = {}) {
     std::vector<std::string> argv = {
-        "/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", project(), testutil::BinaryPath(), "setup"};
+        "/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", root_, testutil::BinaryPath(), "setup"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<PtyChild>(
-        argv, testutil::EnvChanges{{"HOME", dir_.Path()},
-                                   {"QUILLSAFE_KEYSTORE", dir_.Join("identities")},
-                                   {"QUILLSAFE_CI_TOKEN", std::nullopt},
-                                   {"NO_COLOR", "1"},
-                                   {"TERM", term}});
+    testutil::EnvChanges env = options_.env;
+    env.emplace_back("TERM", term);
+    return std::make_unique<PtyChild>(argv, env);
   }
-
-  testutil::TempDir dir_;
 };
 
 TEST_F(SetupTerminal, AnswersOnARichTerminal) {
@@ -92,14 +73,14 @@ TEST_F(SetupTerminal, AnswersOnARichTerminal) {
   EXPECT_THAT(out, HasSubstr("You can add it later with `quillsafe agent init`."));
   EXPECT_THAT(out, HasSubstr("You can generate it later with `quillsafe adopt`."));
   EXPECT_THAT(out, Not(HasSubstr(".env.example")));  // not offered without a generator
-  EXPECT_FALSE(exists(project() + "/AGENTS.md"));
-  const std::string manifest = readAll(project() + "/.quillsafe/quillsafe.yaml");
+  EXPECT_FALSE(Exists(root_ + "/AGENTS.md"));
+  const std::string manifest = ReadAll(root_ + "/.quillsafe/quillsafe.yaml");
   EXPECT_THAT(manifest, HasSubstr("shop-app"));
   EXPECT_TRUE(testutil::SameTerminalMode(child->Initial(), child->Attributes()));
 
   // The device label reached the device record.
   testutil::ChildResult grep = testutil::RunChild(
-      "/bin/grep", {"grep", "-rlq", "Work laptop", project() + "/.quillsafe/devices"});
+      "/bin/grep", {"grep", "-rlq", "Work laptop", root_ + "/.quillsafe/devices"});
   EXPECT_EQ(grep.status, 0);
 }
 
@@ -130,12 +111,12 @@ TEST_F(SetupTerminal, AnswersOnAPlainTerminal) {
   EXPECT_THAT(out, Not(HasSubstr("Imported")));
   EXPECT_THAT(out, HasSubstr("Updated AGENTS.md."));
   EXPECT_THAT(out, HasSubstr("You are helping finish Quillsafe adoption"));
-  EXPECT_THAT(readAll(project() + "/AGENTS.md"), HasSubstr("<!-- quillsafe:start -->"));
+  EXPECT_THAT(ReadAll(root_ + "/AGENTS.md"), HasSubstr("<!-- quillsafe:start -->"));
 }
 
 TEST_F(SetupTerminal, InitializedProjectIsRefusedBeforeAnyQuestion) {
-  ASSERT_EQ(::mkdir((project() + "/.quillsafe").c_str(), 0755), 0);
-  std::ofstream(project() + "/.quillsafe/quillsafe.yaml") << "name: old\n";
+  ASSERT_EQ(::mkdir((root_ + "/.quillsafe").c_str(), 0755), 0);
+  std::ofstream(root_ + "/.quillsafe/quillsafe.yaml") << "name: old\n";
   std::unique_ptr<PtyChild> child = start("xterm");
   ASSERT_TRUE(child->Started());
   EXPECT_EQ(child->Wait(), 1) << child->Output();

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,60 +13,29 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/child.h"
-#include "testing/temp_dir.h"
+#include "testing/files.h"
+#include "testing/project.h"
 
 namespace quillsafe {
 namespace {
 
 using testing::HasSubstr;
 using testing::Not;
-using testutil::ChildOptions;
 using testutil::ChildResult;
-using testutil::TempDir;
+using testutil::Exists;
+using testutil::ReadAll;
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-class Setup : public testing::Test {
+class Setup : public testutil::ProjectTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(testutil::BinaryPath().empty()) << "QS_BINARY is unset";
-    ASSERT_EQ(::mkdir(project().c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(dir_.Join("home").c_str(), 0755), 0);
-    ChildOptions options;
-    options.cwd = project();
-    ChildResult git = testutil::RunChild("/usr/bin/git", {"git", "init", "-q"}, options);
-    ASSERT_EQ(git.status, 0) << git.err;
-  }
+  Setup() : ProjectTest({.keystore = "identities"}) {}
 
-  std::string project() const { return dir_.Join("project"); }
-  std::string inProject(const std::string& name) const { return project() + "/" + name; }
   std::string keystore() const { return dir_.Join("identities"); }
-
-  ChildResult run(const std::vector<std::string>& args) {
-    ChildOptions options;
-    options.cwd = project();
-    options.env = {{"HOME", dir_.Join("home")},
-                   {"QUILLSAFE_KEYSTORE", keystore()},
-                   {"QUILLSAFE_CI_TOKEN", std::nullopt},
-                   {"NO_COLOR", "1"}};
-    return testutil::RunQuillsafe(args, options);
-  }
 
   // runJSON runs setup with --json and parses its output.
   nlohmann::ordered_json runJSON(std::vector<std::string> args) {
     args.insert(args.begin(), "setup");
     args.push_back("--json");
-    ChildResult got = run(args);
+    ChildResult got = Run(args);
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(got.err, "");
     nlohmann::ordered_json doc = nlohmann::ordered_json::parse(got.out, nullptr, false);
@@ -77,13 +45,11 @@ class Setup : public testing::Test {
 
   // removeProject deletes the state directory: records of a replaced project would otherwise
   // stay behind and refuse to be overwritten by the new one.
-  void removeProject() { std::filesystem::remove_all(inProject(".quillsafe")); }
+  void removeProject() { std::filesystem::remove_all(Path(".quillsafe")); }
 
   void writeProjectFile(const std::string& name, const std::string& text) {
-    std::ofstream(inProject(name), std::ios::binary) << text;
+    std::ofstream(Path(name), std::ios::binary) << text;
   }
-
-  TempDir dir_;
 };
 
 std::vector<std::string> memberNames(const nlohmann::ordered_json& object) {
@@ -99,8 +65,8 @@ TEST_F(Setup, ByFlagsPrintsTheResultWithSortedMembers) {
   EXPECT_EQ(memberNames(doc), (std::vector<std::string>{"created", "deviceId", "keyPath",
                                                         "manifestPath", "project"}));
   EXPECT_EQ(doc["created"], true);
-  EXPECT_EQ(doc["manifestPath"], inProject(".quillsafe/quillsafe.yaml"));
-  EXPECT_TRUE(exists(doc["keyPath"].get<std::string>()));
+  EXPECT_EQ(doc["manifestPath"], Path(".quillsafe/quillsafe.yaml"));
+  EXPECT_TRUE(Exists(doc["keyPath"].get<std::string>()));
   EXPECT_THAT(doc["keyPath"].get<std::string>(), testing::StartsWith(keystore()));
   EXPECT_FALSE(doc["deviceId"].get<std::string>().empty());
 
@@ -117,7 +83,7 @@ TEST_F(Setup, ByFlagsPrintsTheResultWithSortedMembers) {
   EXPECT_EQ(project["environments"],
             nlohmann::ordered_json::parse(R"({"local": {"name": "local", "type": "local"},
                                               "staging": {"name": "staging", "type": "staging"}})"));
-  EXPECT_TRUE(exists(inProject(".quillsafe/quillsafe.yaml")));
+  EXPECT_TRUE(Exists(Path(".quillsafe/quillsafe.yaml")));
 }
 
 TEST_F(Setup, HintsAreStoredAndDefaultsApply) {
@@ -137,15 +103,15 @@ TEST_F(Setup, HintsAreStoredAndDefaultsApply) {
 
 TEST_F(Setup, RefusesAnInitializedProjectUnlessForced) {
   nlohmann::ordered_json first = runJSON({"--name", "demo", "--device-name", "test"});
-  const std::string manifest = readAll(inProject(".quillsafe/quillsafe.yaml"));
+  const std::string manifest = ReadAll(Path(".quillsafe/quillsafe.yaml"));
 
-  ChildResult again = run({"setup", "--name", "other", "--device-name", "test", "--json"});
+  ChildResult again = Run({"setup", "--name", "other", "--device-name", "test", "--json"});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(again.err,
             "Error: Quillsafe is already initialized; pass --force to replace the local "
             "manifest\n");
-  EXPECT_EQ(readAll(inProject(".quillsafe/quillsafe.yaml")), manifest);
+  EXPECT_EQ(ReadAll(Path(".quillsafe/quillsafe.yaml")), manifest);
 
   nlohmann::ordered_json forced = runJSON({"--name", "other", "--device-name", "test", "--force"});
   EXPECT_EQ(forced["project"]["name"], "other");
@@ -177,13 +143,13 @@ TEST_F(Setup, ContradictoryFlagsWriteNothing) {
     SCOPED_TRACE(c.message);
     std::vector<std::string> args = {"setup", "--name", "demo", "--device-name", "test"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    ChildResult got = run(args);
+    ChildResult got = Run(args);
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, "Error: " + c.message + "\n");
-    EXPECT_FALSE(exists(inProject(".quillsafe")));
-    EXPECT_FALSE(exists(inProject("AGENTS.md")));
-    EXPECT_FALSE(exists(keystore()));
+    EXPECT_FALSE(Exists(Path(".quillsafe")));
+    EXPECT_FALSE(Exists(Path("AGENTS.md")));
+    EXPECT_FALSE(Exists(keystore()));
   }
 }
 
@@ -192,7 +158,7 @@ TEST_F(Setup, ExampleValueSpellingsAreAccepted) {
                            "key-only", "keys-only", "all"}) {
     SCOPED_TRACE(mode);
     ChildResult got =
-        run({"setup", "--device-name", "test", "--example-values", mode, "--force", "--json"});
+        Run({"setup", "--device-name", "test", "--example-values", mode, "--force", "--json"});
     EXPECT_EQ(got.status, 0) << got.err;
   }
 }
@@ -212,9 +178,9 @@ TEST_F(Setup, SeedsDefaultFromDotenv) {
   EXPECT_THAT(created, testing::UnorderedElementsAre("A", "B", "C"));
 
   // The values come back out of the store.
-  ChildResult pulled = run({"env", "pull", "--env", "default", "--file", ".env.pulled"});
+  ChildResult pulled = Run({"env", "pull", "--env", "default", "--file", ".env.pulled"});
   ASSERT_EQ(pulled.status, 0) << pulled.err;
-  const std::string text = readAll(inProject(".env.pulled"));
+  const std::string text = ReadAll(Path(".env.pulled"));
   EXPECT_THAT(text, HasSubstr("B=second"));
   EXPECT_THAT(text, HasSubstr("A=\"one value\""));
   EXPECT_THAT(text, Not(HasSubstr("\nC=commented")));
@@ -222,23 +188,23 @@ TEST_F(Setup, SeedsDefaultFromDotenv) {
 
 TEST_F(Setup, DotenvIsReadOnlyForTheDefaultEnvironmentAndAsAFile) {
   // A link that loops cannot be looked at: reading it would fail the command.
-  ASSERT_EQ(::symlink(".env", inProject(".env").c_str()), 0);
+  ASSERT_EQ(::symlink(".env", Path(".env").c_str()), 0);
   nlohmann::ordered_json doc =
       runJSON({"--env", "production", "--device-name", "t", "--seed-dotenv"});
   EXPECT_FALSE(doc.contains("seededFrom"));
   EXPECT_FALSE(doc["project"]["environments"].contains("default"));
 
-  ChildResult failed = run({"setup", "--device-name", "t", "--seed-dotenv", "--force", "--json"});
+  ChildResult failed = Run({"setup", "--device-name", "t", "--seed-dotenv", "--force", "--json"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_THAT(failed.err, HasSubstr(".env"));
 
-  ASSERT_EQ(::unlink(inProject(".env").c_str()), 0);
-  ASSERT_EQ(::mkdir(inProject(".env").c_str(), 0755), 0);
+  ASSERT_EQ(::unlink(Path(".env").c_str()), 0);
+  ASSERT_EQ(::mkdir(Path(".env").c_str(), 0755), 0);
   doc = runJSON({"--device-name", "t", "--seed-dotenv", "--force"});
   EXPECT_FALSE(doc.contains("seededFrom"));
 
   // Without --seed-dotenv and without a terminal nothing is imported.
-  ASSERT_EQ(::rmdir(inProject(".env").c_str()), 0);
+  ASSERT_EQ(::rmdir(Path(".env").c_str()), 0);
   writeProjectFile(".env", "A=1\n");
   doc = runJSON({"--device-name", "t", "--force"});
   EXPECT_FALSE(doc.contains("seededFrom"));
@@ -280,21 +246,21 @@ TEST_F(Setup, ReportLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ::unlink(inProject(".env").c_str());
+    ::unlink(Path(".env").c_str());
     removeProject();
     if (c.dotenv != nullptr) writeProjectFile(".env", c.dotenv);
     std::vector<std::string> args = {"setup", "--name", "demo", "--device-name", "test"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
-    ChildResult got = run(args);
+    ChildResult got = Run(args);
     ASSERT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(got.err, "");  // no progress lines without a terminal
-    const std::string manifest = "Manifest: " + inProject(".quillsafe/quillsafe.yaml") + "\n";
+    const std::string manifest = "Manifest: " + Path(".quillsafe/quillsafe.yaml") + "\n";
     const std::string tail = reportTail(got.out);
     ASSERT_THAT(tail, testing::StartsWith("Initialized Quillsafe for demo.\n" + manifest +
                                           "Local key: " + keystore()));
     const std::size_t keyEnd = tail.find('\n', tail.find("Local key: "));
     EXPECT_EQ(tail.substr(keyEnd + 1), c.lines);
-    EXPECT_FALSE(exists(inProject(".env.example")));
+    EXPECT_FALSE(Exists(Path(".env.example")));
   }
 }
 
@@ -308,13 +274,13 @@ TEST_F(Setup, ExampleRequestIsSilentWhenItCannotApply) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeProjectFile(".env", "A=1\n");
-    ::unlink(inProject(".env.example").c_str());
+    ::unlink(Path(".env.example").c_str());
     removeProject();
     if (c.exampleExists) writeProjectFile(".env.example", "A=\n");
     std::vector<std::string> args = {"setup", "--device-name", "t", "--seed-dotenv",
                                      "--create-example"};
     if (c.json) args.push_back("--json");
-    ChildResult got = run(args);
+    ChildResult got = Run(args);
     ASSERT_EQ(got.status, 0) << got.err;
     EXPECT_THAT(got.out, Not(HasSubstr("Example generation")));
     EXPECT_THAT(got.out, Not(HasSubstr("\"example\"")));
@@ -322,37 +288,37 @@ TEST_F(Setup, ExampleRequestIsSilentWhenItCannotApply) {
 }
 
 TEST_F(Setup, AgentInstructionsFlagWritesAgentsFile) {
-  ChildResult guidance = run({"agent", "instructions"});
+  ChildResult guidance = Run({"agent", "instructions"});
   ASSERT_EQ(guidance.status, 0);
   const std::string block =
       "<!-- quillsafe:start -->\n" + guidance.out + "<!-- quillsafe:end -->\n";
 
-  ChildResult got = run({"setup", "--device-name", "t", "--agent-instructions"});
+  ChildResult got = Run({"setup", "--device-name", "t", "--agent-instructions"});
   ASSERT_EQ(got.status, 0) << got.err;
   EXPECT_THAT(got.out, HasSubstr("Updated AGENTS.md.\n"));
-  EXPECT_EQ(readAll(inProject("AGENTS.md")), block);
+  EXPECT_EQ(ReadAll(Path("AGENTS.md")), block);
 
   writeProjectFile("AGENTS.md", "# Notes\n");
   nlohmann::ordered_json doc = runJSON({"--device-name", "t", "--agent-instructions", "--force"});
   EXPECT_EQ(doc["agentInstructions"],
             nlohmann::ordered_json::parse(R"({"file": "AGENTS.md", "written": true})"));
   EXPECT_EQ(memberNames(doc).front(), "agentInstructions");
-  EXPECT_EQ(readAll(inProject("AGENTS.md")), "# Notes\n\n" + block);
+  EXPECT_EQ(ReadAll(Path("AGENTS.md")), "# Notes\n\n" + block);
 
   // Without the flag and without a terminal the file is left alone.
-  ::unlink(inProject("AGENTS.md").c_str());
-  got = run({"setup", "--device-name", "t", "--force"});
+  ::unlink(Path("AGENTS.md").c_str());
+  got = Run({"setup", "--device-name", "t", "--force"});
   ASSERT_EQ(got.status, 0) << got.err;
-  EXPECT_FALSE(exists(inProject("AGENTS.md")));
+  EXPECT_FALSE(Exists(Path("AGENTS.md")));
 }
 
 TEST_F(Setup, AdoptPromptFlagPrintsTheDefaultSections) {
-  ChildResult adopt = run({"adopt", "--yes"});
+  ChildResult adopt = Run({"adopt", "--yes"});
   ASSERT_EQ(adopt.status, 0) << adopt.err;
-  ChildResult got = run({"setup", "--device-name", "t", "--adopt-prompt"});
+  ChildResult got = Run({"setup", "--device-name", "t", "--adopt-prompt"});
   ASSERT_EQ(got.status, 0) << got.err;
   EXPECT_THAT(got.out, testing::EndsWith(adopt.out));
-  got = run({"setup", "--device-name", "t", "--force"});
+  got = Run({"setup", "--device-name", "t", "--force"});
   EXPECT_THAT(got.out, Not(HasSubstr(adopt.out)));
 }
 

@@ -3,7 +3,6 @@
 // results, and the confirmation that protected values need before they are decrypted.
 #include <sys/stat.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,20 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "testing/child.h"
-#include "testing/temp_dir.h"
+#include "testing/files.h"
+#include "testing/project.h"
 
 namespace quillsafe {
 namespace {
 
-using testutil::ChildOptions;
 using testutil::ChildResult;
-using testutil::RunChild;
-using testutil::RunQuillsafe;
-using testutil::TempDir;
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testutil::WriteText;
 
 std::string protectedRefusal(const std::string& environment) {
   return "Error: protected environment \"" + environment +
@@ -32,32 +25,9 @@ std::string protectedRefusal(const std::string& environment) {
          "or use a scoped QUILLSAFE_CI_TOKEN automation credential\n";
 }
 
-class ValidateBinary : public testing::Test {
+class ValidateBinary : public testutil::ProjectTest {
  protected:
-  void SetUp() override {
-    root_ = dir_.Join("project");
-    ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(dir_.Join("home").c_str(), 0755), 0);
-    options_.cwd = root_;
-    options_.env = {{"NO_COLOR", "1"},
-                    {"QUILLSAFE_KEYSTORE", dir_.Join("keystore")},
-                    {"HOME", dir_.Join("home")},
-                    {"QUILLSAFE_CI_TOKEN", std::nullopt}};
-    ChildResult git = RunChild("/usr/bin/git", {"git", "init", "-q"}, options_);
-    ASSERT_EQ(git.status, 0) << git.err;
-    ChildResult setup = Run(
-        {"setup", "--name", "demo", "--env", "local,staging", "--device-name", "test", "--json"});
-    ASSERT_EQ(setup.status, 0) << setup.out << setup.err;
-  }
-
-  ChildResult Run(const std::vector<std::string>& args) const {
-    return RunQuillsafe(args, options_);
-  }
-  std::string Path(const std::string& name) const { return root_ + "/" + name; }
-
-  TempDir dir_;
-  std::string root_;
-  ChildOptions options_;
+  ValidateBinary() : ProjectTest({.environments = "local,staging"}) {}
 };
 
 TEST_F(ValidateBinary, HelpWords) {
@@ -78,7 +48,7 @@ TEST_F(ValidateBinary, HelpWords) {
 }
 
 TEST_F(ValidateBinary, WithoutSchemaFilesItPassesAndWarnsOnlyInJson) {
-  writeText(Path(".env"), "A=1\n");
+  WriteText(Path(".env"), "A=1\n");
   ASSERT_EQ(Run({"env", "push", "--env", "local"}).status, 0);
   ChildResult text = Run({"validate", "--env", "local"});
   EXPECT_EQ(text.status, 0) << text.err;
@@ -98,11 +68,11 @@ TEST_F(ValidateBinary, WithoutSchemaFilesItPassesAndWarnsOnlyInJson) {
 
 TEST_F(ValidateBinary, FailedRulesArePrintedAndFail) {
   ASSERT_EQ(::mkdir(Path(".quillsafe/schemas").c_str(), 0755), 0);
-  writeText(Path(".quillsafe/schema.yaml"),
+  WriteText(Path(".quillsafe/schema.yaml"),
             "PORT:\n  - integer\n  - min:1024\nNAME:\n  - required\n");
   // The environment's own file adds to the shared rules of the same key.
-  writeText(Path(".quillsafe/schemas/local.yaml"), "PORT:\n  - 'regex:^9'\n");
-  writeText(Path(".env"), "PORT=80x\n");
+  WriteText(Path(".quillsafe/schemas/local.yaml"), "PORT:\n  - 'regex:^9'\n");
+  WriteText(Path(".env"), "PORT=80x\n");
   ASSERT_EQ(Run({"env", "push", "--env", "local"}).status, 0);
 
   ChildResult text = Run({"validate", "--env", "local"});
@@ -125,9 +95,9 @@ TEST_F(ValidateBinary, FailedRulesArePrintedAndFail) {
 }
 
 TEST_F(ValidateBinary, FileValuesAndProtectedStoredValues) {
-  writeText(Path(".quillsafe/schema.yaml"), "NAME:\n  - required\n");
-  writeText(Path("checked.env"), "NAME=demo\n");
-  writeText(Path(".env.staging"), "OTHER=1\n");
+  WriteText(Path(".quillsafe/schema.yaml"), "NAME:\n  - required\n");
+  WriteText(Path("checked.env"), "NAME=demo\n");
+  WriteText(Path(".env.staging"), "OTHER=1\n");
   ASSERT_EQ(Run({"env", "push", "--env", "staging"}).status, 0);
   struct Case {
     std::vector<std::string> args;
@@ -161,10 +131,10 @@ TEST_F(ValidateBinary, FileValuesAndProtectedStoredValues) {
 }
 
 TEST_F(ValidateBinary, ComparedEnvironmentsNeedConfirmationToo) {
-  writeText(Path(".env.staging"), "TOKEN=same\n");
+  WriteText(Path(".env.staging"), "TOKEN=same\n");
   ASSERT_EQ(Run({"env", "push", "--env", "staging"}).status, 0);
-  writeText(Path("checked.env"), "TOKEN=same\n");
-  writeText(Path(".quillsafe/schema.yaml"), "TOKEN:\n  - different_from:staging\n");
+  WriteText(Path("checked.env"), "TOKEN=same\n");
+  WriteText(Path(".quillsafe/schema.yaml"), "TOKEN:\n  - different_from:staging\n");
   // The comparison decrypts staging's values, whichever values are being checked.
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"validate", "--env", "local"},
@@ -176,15 +146,15 @@ TEST_F(ValidateBinary, ComparedEnvironmentsNeedConfirmationToo) {
     EXPECT_EQ(run.err, protectedRefusal("staging"));
   }
   // Naming the environment being validated compares with nothing.
-  writeText(Path(".quillsafe/schema.yaml"), "TOKEN:\n  - different_from:local\n");
+  WriteText(Path(".quillsafe/schema.yaml"), "TOKEN:\n  - different_from:local\n");
   ChildResult self = Run({"validate", "--env", "local", "--file", "checked.env"});
   EXPECT_EQ(self.status, 0) << self.err;
   EXPECT_EQ(self.out, "Validation passed.\n");
 }
 
 TEST_F(ValidateBinary, ComparisonWithAnEnvironmentThatCannotBeRead) {
-  writeText(Path("checked.env"), "TOKEN=same\n");
-  writeText(Path(".quillsafe/schema.yaml"), "TOKEN:\n  - different_from:qa-local\n");
+  WriteText(Path("checked.env"), "TOKEN=same\n");
+  WriteText(Path(".quillsafe/schema.yaml"), "TOKEN:\n  - different_from:qa-local\n");
   ChildResult run = Run({"validate", "--env", "local", "--file", "checked.env"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "TOKEN: could not compare with qa-local (different_from:qa-local)\n");
