@@ -21,11 +21,7 @@ using testutil::RunQuillsafe;
 
 class EnvTerminal : public testutil::ProjectTest {
  protected:
-  EnvTerminal()
-      : ProjectTest({.environments = "local,staging",
-                     .home = "",
-                     .keystore = "identities",
-                     .env = {{"TERM", "xterm"}}}) {}
+  EnvTerminal() : ProjectTest(testutil::TerminalProject("local,staging")) {}
 };
 
 TEST_F(EnvTerminal, PushPicksTheEnvironmentFromTheMenu) {

@@ -26,11 +26,7 @@ using testutil::RunQuillsafe;
 
 class EnvRunTerminal : public testutil::ProjectTest {
  protected:
-  EnvRunTerminal()
-      : ProjectTest({.environments = "local,staging",
-                     .home = "",
-                     .keystore = "identities",
-                     .env = {{"TERM", "xterm"}}}) {}
+  EnvRunTerminal() : ProjectTest(testutil::TerminalProject("local,staging")) {}
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ProjectTest::SetUp());

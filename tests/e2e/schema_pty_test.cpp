@@ -26,11 +26,7 @@ using testutil::RunQuillsafe;
 
 class SchemaTerminal : public testutil::ProjectTest {
  protected:
-  SchemaTerminal()
-      : ProjectTest({.environments = "local",
-                     .home = "",
-                     .keystore = "identities",
-                     .env = {{"TERM", "xterm"}}}) {}
+  SchemaTerminal() : ProjectTest(testutil::TerminalProject("local")) {}
 };
 
 TEST_F(SchemaTerminal, MenusLeadToARuleWithAnArgument) {

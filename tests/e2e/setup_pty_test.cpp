@@ -26,7 +26,7 @@ using testutil::ReadAll;
 
 class SetupTerminal : public testutil::ProjectTest {
  protected:
-  SetupTerminal() : ProjectTest({.home = "", .keystore = "identities"}) {}
+  SetupTerminal() : ProjectTest(testutil::TerminalProject()) {}
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ProjectTest::SetUp());

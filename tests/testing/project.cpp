@@ -6,6 +6,13 @@
 
 namespace quillsafe::testutil {
 
+ProjectOptions TerminalProject(std::string environments) {
+  return {.environments = std::move(environments),
+          .home = "",
+          .keystore = "identities",
+          .env = {{"TERM", "xterm"}}};
+}
+
 ProjectTest::ProjectTest(ProjectOptions options) : project_(std::move(options)) {
   root_ = dir_.Join("project");
   const std::string home = project_.home.empty() ? dir_.Path() : dir_.Join(project_.home);

@@ -25,6 +25,10 @@ struct ProjectOptions {
   EnvChanges env = {};
 };
 
+// TerminalProject is the layout of the tests that drive the binary on a pseudo-terminal: HOME
+// is the scratch directory and TERM names a capable terminal (a child may still override it).
+ProjectOptions TerminalProject(std::string environments = {});
+
 // ProjectTest lays out <scratch>/project (a git repository, the children's working
 // directory), <scratch>/<home> and <scratch>/<keystore>.
 class ProjectTest : public testing::Test {
