@@ -82,6 +82,9 @@ Error Wrapf(Error cause, fmt::format_string<A...> f, A&&... a) {
   return Wrap(std::move(cause), fmt::format(f, std::forward<A>(a)...));
 }
 
+// The unlocalised, lower-case description of an errno value: "no such file or directory".
+std::string ErrnoText(int errnum);
+
 // "open /p/.env: no such file or directory"; ENOENT gives NotFound.
 Error OsError(std::string_view op, std::string_view path, int errnum);
 

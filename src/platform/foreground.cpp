@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <string.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
+#include "platform/internal/spawn.h"
 
 namespace quillsafe::platform {
 namespace {
@@ -47,91 +46,13 @@ void forwardSignal(int sig, siginfo_t* info, void* /*context*/) {
   errno = saved;
 }
 
-// errnoText is the unlocalised, lower-case description of an errno value.
-std::string errnoText(int errnum) {
-#ifdef __GLIBC__
-  const char* desc = strerrordesc_np(errnum);
-#else
-  const char* desc = std::strerror(errnum);
-#endif
-  std::string text = desc != nullptr ? desc : fmt::format("errno {}", errnum);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
-  return text;
-}
-
 // startError is why a program could not be started; the caller names the program.
 Error startError(const std::string& program, int errnum) {
   if (errnum == ENOENT && program.find('/') == std::string::npos) {
     return Error::New("executable file not found in $PATH", ErrorKind::NotFound);
   }
-  return Error::New(errnoText(errnum), errnum == ENOENT ? ErrorKind::NotFound : ErrorKind::Plain);
+  return Error::New(ErrnoText(errnum), errnum == ENOENT ? ErrorKind::NotFound : ErrorKind::Plain);
 }
-
-class Fd {
- public:
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int Get() const { return fd_; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  int Release() { return std::exchange(fd_, -1); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  Fd read;
-  Fd write;
-};
-
-Error makePipe(Pipe& p) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return OsError("create", "pipe", errno);
-  p.read.Reset(fds[0]);
-  p.write.Reset(fds[1]);
-  return {};
-}
-
-class FileActions {
- public:
-  FileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  ~FileActions() {
-    if (ok_) posix_spawn_file_actions_destroy(&actions_);
-  }
-  bool Ok() const { return ok_; }
-  posix_spawn_file_actions_t* Get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  bool ok_ = false;
-};
-
-class Attributes {
- public:
-  Attributes() { ok_ = posix_spawnattr_init(&attr_) == 0; }
-  Attributes(const Attributes&) = delete;
-  Attributes& operator=(const Attributes&) = delete;
-  ~Attributes() {
-    if (ok_) posix_spawnattr_destroy(&attr_);
-  }
-  bool Ok() const { return ok_; }
-  posix_spawnattr_t* Get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_{};
-  bool ok_ = false;
-};
 
 // AllSignalsBlocked blocks every signal in this thread until Restore: signals that arrive
 // while the child is being started wait until the forwarding knows the child, and the copy
@@ -258,15 +179,6 @@ class Copier {
   Error failure_;
 };
 
-std::vector<char*> cStrings(const std::vector<std::string>& items) {
-  std::vector<char*> out;
-  out.reserve(items.size() + 1);
-  for (const std::string& s : items)
-    out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
 }  // namespace
 
 Result<ForegroundResult> RunForeground(const ForegroundSpec& spec) {
@@ -312,11 +224,7 @@ Result<ForegroundResult> RunForeground(const ForegroundSpec& spec) {
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   forwarding.AddDefaults(defaults);
-  posix_spawnattr_setsigdefault(attr.Get(), &defaults);
-  sigset_t emptyMask;
-  sigemptyset(&emptyMask);
-  posix_spawnattr_setsigmask(attr.Get(), &emptyMask);
-  posix_spawnattr_setflags(attr.Get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  attr.ResetSignals(defaults);
 
   // The copy threads start before the child so that a failure to start one leaves no child.
   if (spec.stdoutSink) {
@@ -326,12 +234,9 @@ Result<ForegroundResult> RunForeground(const ForegroundSpec& spec) {
     if (Error err = errCopy.Start(errPipe.read, spec.stderrSink); err) return err;
   }
 
-  // posix_spawnp searches this process's PATH, not the one in the child's environment.
+  // The search path is this process's, not the one in the child's environment.
   pid_t pid = -1;
-  const int rc =
-      program.find('/') == std::string::npos
-          ? posix_spawnp(&pid, program.c_str(), actions.Get(), attr.Get(), argv.data(), envp.data())
-          : posix_spawn(&pid, program.c_str(), actions.Get(), attr.Get(), argv.data(), envp.data());
+  const int rc = spawnProgram(pid, program, actions, attr, argv.data(), envp.data());
   // The child holds its own copies; closing ours lets end of file reach the copy threads.
   outPipe.write.Close();
   errPipe.write.Close();

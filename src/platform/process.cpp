@@ -19,78 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/internal/spawn.h"
+
 extern char** environ;
 
 namespace quillsafe::platform {
 namespace {
-
-// Fd closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int Get() const { return fd_; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  Fd read;
-  Fd write;
-};
-
-Error makePipe(Pipe& p) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return OsError("create", "pipe", errno);
-  p.read.Reset(fds[0]);
-  p.write.Reset(fds[1]);
-  return Error();
-}
-
-// FileActions and Attributes free their posix_spawn objects on every path.
-class FileActions {
- public:
-  FileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  ~FileActions() {
-    if (ok_) posix_spawn_file_actions_destroy(&actions_);
-  }
-  bool Ok() const { return ok_; }
-  posix_spawn_file_actions_t* Get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  bool ok_ = false;
-};
-
-class Attributes {
- public:
-  Attributes() { ok_ = posix_spawnattr_init(&attr_) == 0; }
-  Attributes(const Attributes&) = delete;
-  Attributes& operator=(const Attributes&) = delete;
-  ~Attributes() {
-    if (ok_) posix_spawnattr_destroy(&attr_);
-  }
-  bool Ok() const { return ok_; }
-  posix_spawnattr_t* Get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_{};
-  bool ok_ = false;
-};
 
 // SigpipeBlock keeps a child that closes its input early from killing this process while the
 // stdin text is written: SIGPIPE is blocked in this thread and a SIGPIPE raised meanwhile is
@@ -126,15 +60,6 @@ class SigpipeBlock {
   bool blocked_ = false;
   bool wasPending_ = false;
 };
-
-std::vector<char*> cStrings(const std::vector<std::string>& items) {
-  std::vector<char*> out;
-  out.reserve(items.size() + 1);
-  for (const std::string& s : items)
-    out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
 
 // copyStreams feeds the stdin text and collects the captured output until every pipe is done
 // or the deadline passes; it returns false on a time-out.
@@ -232,15 +157,11 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
   dupOnto(spec.captureStderr ? errPipe.write.Get() : spec.stderrFd, STDERR_FILENO);
 
   // A parent that ignores SIGPIPE must not hand that on: children expect the default.
+  // SIGPIPE is blocked here while the stdin text is written; the child starts unblocked.
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(attr.Get(), &defaults);
-  // SIGPIPE is blocked here while the stdin text is written; the child starts unblocked.
-  sigset_t emptyMask;
-  sigemptyset(&emptyMask);
-  posix_spawnattr_setsigmask(attr.Get(), &emptyMask);
-  posix_spawnattr_setflags(attr.Get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  attr.ResetSignals(defaults);
 
   std::vector<char*> argv = cStrings(spec.argv);
   std::vector<char*> envp;
@@ -252,9 +173,7 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
 
   SigpipeBlock sigpipe;
   pid_t pid = -1;
-  int rc = program.find('/') == std::string::npos
-               ? posix_spawnp(&pid, program.c_str(), actions.Get(), attr.Get(), argv.data(), env)
-               : posix_spawn(&pid, program.c_str(), actions.Get(), attr.Get(), argv.data(), env);
+  int rc = spawnProgram(pid, program, actions, attr, argv.data(), env);
   if (rc != 0) return OsError("start", program, rc);
 
   // The child holds its own copies; closing ours lets end of file arrive.
