@@ -12,6 +12,7 @@
 
 namespace quillsafe::testutil {
 
+// Every member has an initializer, so designated initializers may leave any of them out.
 struct ProjectOptions {
   // Environments set up by SetUp (comma-separated, as the --env flag takes them); when empty
   // the test runs setup itself, if at all.
