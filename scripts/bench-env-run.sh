@@ -27,8 +27,8 @@ done
 
 echo "## Start-up: env run -- true"
 if [[ -x "$store_bench" ]]; then
-  "$store_bench" --benchmark_filter='BM_ReadVariables/(10|100|1000)$' \
-    --benchmark_min_time=0.5 2>/dev/null | grep BM_ || true
+  "$store_bench" --benchmark_filter='BM_ReadVariables/(10|100|1000)/' \
+    2>/dev/null | grep BM_ || true
 fi
 # Each command runs in its own project, so each gets a two-line wrapper; /bin/true gets the
 # same wrapper so the shell start-up of the wrapper cancels out in the ratios.
