@@ -14,6 +14,7 @@
 #include "app/validation_output.h"
 #include "cli/flags.h"
 #include "domain/records.h"
+#include "layout/names.h"
 #include "store/repository.h"
 #include "validation/validation.h"
 
@@ -63,6 +64,9 @@ Error Runner::runValidate(const Args& args) {
   Result<std::string> environment =
       selectEnvironmentWithLabel(envName, "Select an environment", "env", *repo);
   if (!environment) return environment.Err();
+  // The name picks the environment's schema file: one that is not a plain name could reach
+  // outside the schema directory.
+  if (Error err = layout::validateEnvironmentName(*environment); err) return err;
 
   // Stored values are decrypted only after the user confirmed, and so are those of every
   // environment a different_from rule compares with, whichever values are being checked.

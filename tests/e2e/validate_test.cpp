@@ -115,6 +115,12 @@ TEST_F(ValidateBinary, FileValuesAndProtectedStoredValues) {
        "",
        "Error: open " + Path("missing.env") + ": no such file or directory\n"},
       {{}, 1, "", "Error: pass --env to select an environment\n"},
+      // The name chooses a schema file, so it must be a plain environment name.
+      {{"--env", "../outside", "--file", "checked.env"},
+       1,
+       "",
+       "Error: environment name \"../outside\" may only contain letters, numbers, dots, dashes, "
+       "and underscores\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
