@@ -125,4 +125,29 @@ std::string ToLowerASCII(std::string_view text) {
   return out;
 }
 
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  for (std::size_t at = text.find(from); at != std::string_view::npos;
+       at = text.find(from, start)) {
+    out.append(text.substr(start, at - start));
+    out.append(to);
+    start = at + from.size();
+  }
+  out.append(text.substr(start));
+  return out;
+}
+
+std::string UnquoteScalar(std::string_view text) {
+  text = TrimSpace(text);
+  if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') {
+    return ReplaceAll(text.substr(1, text.size() - 2), "''", "'");
+  }
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    return ReplaceAll(text.substr(1, text.size() - 2), "\\\"", "\"");
+  }
+  return std::string(text);
+}
+
 }  // namespace quillsafe

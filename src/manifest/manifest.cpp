@@ -38,37 +38,11 @@ std::string yamlScalar(std::string_view value) {
   return out;
 }
 
-std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t hit = text.find(from, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(text.substr(pos, hit - pos));
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
-// readScalar trims and removes one level of single or double quotes.
-std::string readScalar(std::string_view value) {
-  value = TrimSpace(value);
-  if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
-    return replaceAll(value.substr(1, value.size() - 2), "''", "'");
-  }
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-    return replaceAll(value.substr(1, value.size() - 2), "\\\"", "\"");
-  }
-  return std::string(value);
-}
-
 // scalarValue is the unquoted text after the first colon of a "key: value" line.
 std::string scalarValue(std::string_view line) {
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return "";
-  return readScalar(line.substr(colon + 1));
+  return UnquoteScalar(line.substr(colon + 1));
 }
 
 // stripComment cuts the line at a "#" that is outside quotes and starts the line or follows a
@@ -157,7 +131,7 @@ Error parseLines(std::string_view text, domain::ProjectManifest& m) {
     switch (section) {
       case Section::Environments:
         if (indent == 2 && trimmed.ends_with(':')) {
-          std::string name = readScalar(trimmed.substr(0, trimmed.size() - 1));
+          std::string name = UnquoteScalar(trimmed.substr(0, trimmed.size() - 1));
           currentEnv = name;
           if (!name.empty()) m.environments[name] = {name, inferType(name)};
         } else if (indent >= 4 && !currentEnv.empty() && trimmed.starts_with("type:")) {
@@ -171,7 +145,7 @@ Error parseLines(std::string_view text, domain::ProjectManifest& m) {
         } else if (indent == 2 && trimmed.starts_with("auditEnvironments:")) {
           m.auditEnvs.clear();
         } else if (listItem) {
-          m.auditEnvs.push_back(readScalar(trimmed.substr(2)));
+          m.auditEnvs.push_back(UnquoteScalar(trimmed.substr(2)));
         }
         break;
       case Section::Scan:
@@ -181,7 +155,7 @@ Error parseLines(std::string_view text, domain::ProjectManifest& m) {
         } else if (indent == 2 && trimmed.starts_with("level:")) {
           m.scanLevel = scanLevel(scalarValue(trimmed));
         } else if (inIgnores && listItem) {
-          m.scanIgnores.push_back(readScalar(trimmed.substr(2)));
+          m.scanIgnores.push_back(UnquoteScalar(trimmed.substr(2)));
         }
         break;
       case Section::None:

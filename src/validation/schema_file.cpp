@@ -20,21 +20,6 @@ namespace quillsafe::validation {
 
 namespace {
 
-// replaceAll replaces every occurrence of from (non-empty) in text with to.
-std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t start = 0;
-  for (std::size_t at = text.find(from); at != std::string_view::npos;
-       at = text.find(from, start)) {
-    out.append(text.substr(start, at - start));
-    out.append(to);
-    start = at + from.size();
-  }
-  out.append(text.substr(start));
-  return out;
-}
-
 bool isPlainChar(char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
@@ -86,14 +71,7 @@ std::string_view stripComment(std::string_view line) {
 }
 
 std::string readScalar(std::string_view text) {
-  text = TrimSpace(text);
-  if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') {
-    return replaceAll(text.substr(1, text.size() - 2), "''", "'");
-  }
-  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
-    return replaceAll(text.substr(1, text.size() - 2), "\\\"", "\"");
-  }
-  return std::string(text);
+  return UnquoteScalar(text);
 }
 
 std::string yamlScalar(std::string_view text) {
@@ -112,7 +90,7 @@ std::string yamlScalar(std::string_view text) {
     plain = false;
   }
   if (plain) return std::string(text);
-  return "'" + replaceAll(text, "'", "''") + "'";
+  return "'" + ReplaceAll(text, "'", "''") + "'";
 }
 
 std::string formatRule(const Rule& rule) {
