@@ -21,10 +21,6 @@ namespace quillsafe::app {
 
 namespace {
 
-bool isHelpWord(std::string_view word) {
-  return word == "-h" || word == "help" || word == "--help";
-}
-
 void printDeployHelp(std::ostream& out) {
   out << "Usage: quillsafe deploy [target] [environment] [options]\n\n"
       << "Decrypt an environment into a local .env file or sync it to a supported deployment "

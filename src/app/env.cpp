@@ -66,7 +66,7 @@ Error Runner::runEnv(const Args& args) {
       {"validate", "Run `quillsafe validate --env <env>` to check values against schema rules."},
   };
   auto known = [&](std::string_view word) {
-    if (word == "-h" || word == "help" || word == "--help") return true;
+    if (isHelpWord(word)) return true;
     for (std::span<const CommandRow> table :
          {std::span<const CommandRow>(kEnvCommands), std::span<const CommandRow>(kEnvHidden)}) {
       for (const CommandRow& row : table) {

@@ -73,10 +73,6 @@ constexpr std::string_view kRunUsage =
     "usage: quillsafe env run --env <ENV> [options] -- <command> [args...]";
 constexpr std::string_view kShellUsage = "usage: quillsafe env shell --env <ENV> [options]";
 
-bool isHelpWord(std::string_view word) {
-  return word == "-h" || word == "help" || word == "--help";
-}
-
 void printEnvRunHelp(std::ostream& out, bool shell) {
   if (shell) {
     out << "Usage: quillsafe env shell --env <ENV> [options]\n\n"

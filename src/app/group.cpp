@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/helpers.h"
 #include "app/output.h"
 #include "app/runner.h"
 #include "base/color.h"
@@ -56,7 +57,7 @@ Error Runner::runGroup(const CommandGroup& group, const Args& args) {
     word = args[0];
     rest.assign(args.begin() + 1, args.end());
   }
-  if (word == "-h" || word == "help" || word == "--help") {
+  if (isHelpWord(word)) {
     printGroupHelp(group);
     return {};
   }

@@ -99,6 +99,10 @@ std::string statusDevicePlatform(const domain::DeviceRecord& device) {
   return platform.empty() ? "-" : platform;
 }
 
+bool isHelpWord(std::string_view word) {
+  return word == "-h" || word == "help" || word == "--help";
+}
+
 bool hasFlag(const cli::Args& args, std::string_view name) {
   const std::string two = "--" + std::string(name);
   const std::string one = "-" + std::string(name);

@@ -28,6 +28,9 @@ std::string deviceLabel(const domain::DeviceRecord& device);
 std::string statusDeviceName(const domain::DeviceRecord& device);
 std::string statusDevicePlatform(const domain::DeviceRecord& device);
 
+// isHelpWord tells the words that ask a command for its help: -h, help and --help.
+bool isHelpWord(std::string_view word);
+
 // hasFlag tells a flag given on the command line from its default: true when an argument is
 // --name or -name, or starts with --name= or -name=.
 bool hasFlag(const cli::Args& args, std::string_view name);

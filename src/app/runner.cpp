@@ -4,6 +4,7 @@
 #include <ostream>
 #include <utility>
 
+#include "app/helpers.h"
 #include "app/output.h"
 #include "app/version.h"
 #include "base/quote.h"
@@ -123,7 +124,7 @@ Error Runner::dispatch(std::string_view word, const Args& rest) {
     out_ << currentVersion() << '\n';
     return {};
   }
-  if (word == "help" || word == "-h" || word == "--help") {
+  if (isHelpWord(word)) {
     printRootHelp();
     return {};
   }

@@ -45,7 +45,7 @@ validation::Result cleanedForTerminal(validation::Result result) {
 }  // namespace
 
 Error Runner::runValidate(const Args& args) {
-  if (!args.empty() && (args[0] == "-h" || args[0] == "--help" || args[0] == "help")) {
+  if (!args.empty() && isHelpWord(args[0])) {
     printValidateHelp(out_);
     return {};
   }
