@@ -239,6 +239,62 @@ struct EnvironmentKeyRotationResult {
 
 domain::JSON ToJSON(const EnvironmentKeyRotationResult& result);
 
+// ---- Devices and access (access.cpp, revocation.cpp) ----
+
+// The four role names, always lower case.
+inline constexpr std::string_view kRoleOwner = "owner";
+inline constexpr std::string_view kRoleGrantor = "grantor";
+inline constexpr std::string_view kRoleWriter = "writer";
+inline constexpr std::string_view kRoleReader = "reader";
+
+// roleOrder sorts listings: owner 0, grantor 1, writer 2, reader 3, anything else 4.
+int roleOrder(std::string_view role);
+
+// One device's role in one environment, as listed by DeviceGrants and AccessApprovers.
+struct DeviceGrant {
+  std::string deviceId;
+  std::string deviceName;  // trimmed; the id when blank and a record exists; "Unknown device"
+  std::string platform;    // omitted when empty
+  std::string status;      // omitted when empty
+  std::string environment;
+  std::string role;
+  bool current = false;
+};
+
+struct DeviceRevokeResult {
+  std::string deviceId;
+  std::string environment;            // the scope as used: a name or "all"
+  std::vector<DeviceGrant> removed;   // [] when none
+  std::vector<std::string> files;     // project-relative, each once, in the order first touched
+  bool revoked = false;
+};
+
+struct DeviceLeaveResult {
+  std::string deviceId;
+  std::string device;    // the device name
+  std::string identity;  // where the removed identity was kept
+  bool owner = false;    // this device was an active owner
+  bool left = false;
+};
+
+struct DeviceDeleteResult {
+  std::string deviceId;
+  std::string device;  // the device name
+  std::string file;    // project-relative path of the removed device file
+  bool deleted = false;
+};
+
+domain::JSON ToJSON(const DeviceGrant& grant);
+domain::JSON ToJSON(const DeviceRevokeResult& result);
+domain::JSON ToJSON(const DeviceLeaveResult& result);
+domain::JSON ToJSON(const DeviceDeleteResult& result);
+
+// A join's outcome: the new public record and whether a new local key was created.
+struct JoinResult {
+  domain::DeviceRecord device;
+  bool createdLocalKey = false;
+};
+
 class Repository {
  public:
   // Builds an opened repository from its parts (Open, OpenProject and Setup do this). store is
@@ -496,6 +552,25 @@ class Repository {
                                          const domain::KeyAnnotationValue& value);
   Result<KeyAnnotation> RemoveKeyAnnotation(std::string_view environment, std::string_view key,
                                             std::string_view name);
+
+  // ---- Devices and access (access.cpp, revocation.cpp) ----
+
+  // Devices lists the decodable records of .quillsafe/devices/ by id (signatures unchecked).
+  Result<std::vector<domain::DeviceRecord>> Devices() const;
+  // JoinDevice creates and saves a new local identity for this project, pinned to the
+  // committed policy's signer, and writes its public device record. On an error of the
+  // device.joined event the result is still set.
+  Error JoinDevice(std::string_view name, std::string_view platform, JoinResult& result);
+  // ShareDevice grants role in environment ("all" or empty: every environment).
+  Error ShareDevice(std::string_view deviceId, std::string_view environment,
+                    std::string_view role);
+  Result<std::vector<DeviceGrant>> DeviceGrants(std::string_view environment);
+  Result<std::vector<DeviceGrant>> AccessApprovers(std::string_view environment) const;
+  Result<DeviceRevokeResult> RevokeDevice(std::string_view deviceId, std::string_view environment);
+  Result<DeviceLeaveResult> LeaveDevice();
+  Result<DeviceDeleteResult> DeleteDevice(std::string_view deviceId);
+  // grantEnvironmentNames: every manifest environment sorted for "all" or empty, else {name}.
+  std::vector<std::string> grantEnvironmentNames(std::string_view environment) const;
 
   // ---- Diff and pull (pull.cpp) ----
 
