@@ -15,6 +15,9 @@
 //                        VerifyAccessGrantMetadataFile, VerifyDeviceMetadataFile
 //   events.cpp           recordEvent, History, verifyEvent
 //   setup.cpp            Setup
+//   access.cpp           roleOrder, Devices, JoinDevice, ShareDevice, DeviceGrants,
+//                        AccessApprovers, grantEnvironmentNames, the access results' JSON
+//   revocation.cpp       RevokeDevice, LeaveDevice, DeleteDevice
 #pragma once
 
 #include <cstdint>
@@ -263,9 +266,9 @@ struct DeviceGrant {
 
 struct DeviceRevokeResult {
   std::string deviceId;
-  std::string environment;            // the scope as used: a name or "all"
-  std::vector<DeviceGrant> removed;   // [] when none
-  std::vector<std::string> files;     // project-relative, each once, in the order first touched
+  std::string environment;           // the scope as used: a name or "all"
+  std::vector<DeviceGrant> removed;  // [] when none
+  std::vector<std::string> files;    // project-relative, each once, in the order first touched
   bool revoked = false;
 };
 
@@ -353,9 +356,10 @@ class Repository {
 
   // ---- Policy and trust (policy.cpp) ----
   //
-  // Reading a trusted policy may raise this identity's trusted policy version (in memory and,
-  // for an identity of the identity store, in the store) and may pin the first policy signer
-  // of a bootstrapping identity. An automation credential's anchors are never written back.
+  // Reading a trusted policy may raise this identity's trusted policy version and move its
+  // trusted signers to the policy's active owners (in memory and, for an identity of the
+  // identity store, in the store), and may pin the first policy signer of a bootstrapping
+  // identity. An automation credential's anchors move in memory only.
 
   // readPolicyFile decodes .quillsafe/policy.json (file errors unchanged, NotFound when it is
   // missing) and checks only its project id.
@@ -377,6 +381,21 @@ class Repository {
                                                       std::string_view signer);
   Error verifyPolicyVersion(const domain::Policy& policy);
   Error rememberTrustedPolicyVersion(std::int64_t version);
+  // rememberTrustedPolicySigners makes the policy's non-revoked owners this identity's trusted
+  // signers (a policy without any leaves them as they are).
+  Error rememberTrustedPolicySigners(const domain::Policy& policy);
+  // followsCommittedPolicyHistory is true when the committed history of policy.json leads from
+  // the newest version signed by a trusted signer (not older than the trusted version) to
+  // policy, each later version, and policy last, signed by an active owner of the version
+  // before it and higher than it. No git, no repository, a missing version or device record or
+  // any other break gives false. Writes nothing.
+  bool followsCommittedPolicyHistory(const domain::Policy& policy) const;
+  // committedPolicy decodes policy.json as committed in commit (path relative to the root) and
+  // checks its project id.
+  Result<domain::Policy> committedPolicy(std::string_view commit, std::string_view path) const;
+  // policyFollows: next is higher than previous and signed by an active owner of previous, and
+  // its own signature verifies.
+  bool policyFollows(const domain::Policy& previous, const domain::Policy& next) const;
   Error verifyTrustedPolicy(const domain::Policy& policy);
 
   // The current device's rights, each after readPolicy.
@@ -386,7 +405,9 @@ class Repository {
 
   // signAndWritePolicy raises the version of a changed policy (by one when it was signed
   // before; 0 becomes 1), signs it as the current device, writes policy.json (0644) and
-  // remembers the version as trusted. policy is updated to what was written.
+  // remembers the version as trusted; when this device is an active owner of what it wrote,
+  // that policy's active owners become its trusted signers. policy is updated to what was
+  // written.
   Error signAndWritePolicy(domain::Policy& policy);
 
   // ---- Device records (devices.cpp) ----
@@ -562,8 +583,7 @@ class Repository {
   // device.joined event the result is still set.
   Error JoinDevice(std::string_view name, std::string_view platform, JoinResult& result);
   // ShareDevice grants role in environment ("all" or empty: every environment).
-  Error ShareDevice(std::string_view deviceId, std::string_view environment,
-                    std::string_view role);
+  Error ShareDevice(std::string_view deviceId, std::string_view environment, std::string_view role);
   Result<std::vector<DeviceGrant>> DeviceGrants(std::string_view environment);
   Result<std::vector<DeviceGrant>> AccessApprovers(std::string_view environment) const;
   Result<DeviceRevokeResult> RevokeDevice(std::string_view deviceId, std::string_view environment);
@@ -587,14 +607,21 @@ class Repository {
   Result<EnvironmentKeyRotationResult> RotateEnvironmentKey(std::string_view environment,
                                                             std::string_view reason);
   // rotateEnvironmentKey replaces the key and re-seals values and notes, granting the devices
-  // policy lists for the environment; no rights checks, no event. Returns the written files.
+  // policy lists for the environment; no rights checks, no event. With resignKeyMetadata every
+  // key-metadata record is verified and then signed again by this device, not only those
+  // holding a note. Returns the written files.
   Result<std::vector<std::string>> rotateEnvironmentKey(std::string_view environment,
-                                                        const domain::Policy& policy);
+                                                        const domain::Policy& policy,
+                                                        bool resignKeyMetadata = false);
 
  private:
   // The stored identity of this project when it is this repository's device (nothing when it
   // is missing or belongs to another device); other load errors are returned.
   Result<std::optional<domain::LocalIdentityRecord>> storedIdentity() const;
+  // anchorTarget is the identity whose anchors a trust operation saves: the stored one, this
+  // repository's own when none is stored, nothing when the store holds another device's or the
+  // identity is not persistable. Other load errors are returned.
+  Result<std::optional<domain::LocalIdentityRecord>> anchorTarget() const;
 
   std::optional<security::IdentityStore> identityStore_;
   std::string identityPath_;  // identity store path, kCredentialTokenVariable or empty

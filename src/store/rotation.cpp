@@ -2,6 +2,7 @@
 // lists, and every value and note sealed again under the new key. Also the opening and
 // re-sealing that rotation shares with renaming an environment.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "security/primitives.h"
 #include "security/sealing.h"
 #include "security/values.h"
+#include "store/internal/parallel.h"
 #include "store/internal/reseal.h"
 #include "store/repository.h"
 
@@ -51,28 +53,66 @@ Result<OpenedEnvironment> openEnvironment(Repository& repo, std::string_view env
   if (!records) return records.Err();
   Result<VariableReadContext> context = repo.newVariableReadContext();
   if (!context) return context.Err();
+  // Read now, but reported only after the values, where a reading in order meets it.
+  Result<std::vector<domain::EnvironmentKeyMetadataRecord>> metas =
+      repo.readEnvironmentKeyMetadataRecords(environment);
+  auto checked = [&](const domain::EnvironmentKeyMetadataRecord& meta) {
+    return meta.encryptedNote || verifyAllKeyMetadata;
+  };
+
+  // Each value's check and opening (and each metadata record's check) is independent once
+  // the key and the signers' records are in the context: a large environment spreads them
+  // over the cores. Outcomes are kept by index, so the failure returned is the first in file
+  // order, as in a reading in order; when anything shared does not load, the reading in order
+  // runs and reports it.
+  const std::size_t n = records->size();
+  bool parallel = internal::parallelThreads(n) >= 2 && metas &&
+                  repo.contextEnvironmentKey(*context, environment).Ok();
+  auto preload = [&](const std::string& signer) {
+    if (parallel && !signer.empty() && !context->devices.contains(signer)) {
+      parallel = repo.contextDevice(*context, signer).Ok();
+    }
+  };
+  for (std::size_t i = 0; parallel && i < n; ++i)
+    preload((*records)[i].updatedByDeviceId);
+  if (metas) {
+    for (const domain::EnvironmentKeyMetadataRecord& meta : *metas) {
+      if (checked(meta)) preload(meta.deviceId.empty() ? meta.updatedByDeviceId : meta.deviceId);
+    }
+  }
+  context->frozen = parallel;
 
   OpenedEnvironment opened;
-  opened.values.reserve(records->size());
-  for (domain::ValueRecord& record : *records) {
-    Result<security::SecretBytes> plaintext = repo.decryptRecordWithReadContext(*context, record);
+  opened.values.reserve(n);
+  std::vector<std::optional<Result<security::SecretBytes>>> plaintexts(n);
+  auto openValue = [&](std::size_t i) {
+    plaintexts[i].emplace(repo.decryptRecordWithReadContext(*context, (*records)[i]));
+  };
+  if (parallel) internal::parallelFor(n, openValue);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!parallel) openValue(i);
+    Result<security::SecretBytes>& plaintext = *plaintexts[i];
     if (!plaintext) return plaintext.Err();
-    opened.values.push_back({std::move(record), std::move(*plaintext)});
+    opened.values.push_back({std::move((*records)[i]), std::move(*plaintext)});
   }
 
   Result<const LoadedEnvironmentKey*> key = repo.contextEnvironmentKey(*context, environment);
   if (!key) return key.Err();
   opened.key = **key;
 
-  Result<std::vector<domain::EnvironmentKeyMetadataRecord>> metas =
-      repo.readEnvironmentKeyMetadataRecords(environment);
   if (!metas) return metas.Err();
+  std::vector<Error> metaErrors(metas->size());
+  auto verifyMeta = [&](std::size_t i) {
+    const domain::EnvironmentKeyMetadataRecord& meta = (*metas)[i];
+    if (checked(meta)) metaErrors[i] = repo.verifyKeyMetadataWithReadContext(*context, meta);
+  };
+  if (parallel) internal::parallelFor(metas->size(), verifyMeta);
   opened.keyMetadata.reserve(metas->size());
-  for (domain::EnvironmentKeyMetadataRecord& meta : *metas) {
+  for (std::size_t i = 0; i < metas->size(); ++i) {
+    if (!parallel) verifyMeta(i);
+    if (metaErrors[i]) return metaErrors[i];
+    domain::EnvironmentKeyMetadataRecord& meta = (*metas)[i];
     OpenedKeyMetadata entry;
-    if (meta.encryptedNote || verifyAllKeyMetadata) {
-      if (Error err = repo.verifyKeyMetadataWithReadContext(*context, meta); err) return err;
-    }
     if (meta.encryptedNote) {
       Result<std::string> note = repo.decryptKeyMetadataNote(opened.key.key, meta);
       if (!note) return note.Err();
@@ -194,10 +234,13 @@ Result<EnvironmentKeyRotationResult> Repository::RotateEnvironmentKey(std::strin
 }
 
 Result<std::vector<std::string>> Repository::rotateEnvironmentKey(std::string_view environment,
-                                                                  const domain::Policy& policy) {
+                                                                  const domain::Policy& policy,
+                                                                  bool resignKeyMetadata) {
   // Everything is read, opened and built first: a failure anywhere before the writes leaves
-  // the environment exactly as it was.
-  Result<internal::OpenedEnvironment> opened = internal::openEnvironment(*this, environment, false);
+  // the environment exactly as it was. A record is signed again only after it verified, so a
+  // hand-edited one is never passed off as this device's.
+  Result<internal::OpenedEnvironment> opened =
+      internal::openEnvironment(*this, environment, resignKeyMetadata);
   if (!opened) return opened.Err();
 
   Result<security::RotatedEnvironmentKey> next =
@@ -215,16 +258,21 @@ Result<std::vector<std::string>> Repository::rotateEnvironmentKey(std::string_vi
   }
 
   const internal::SealTarget target{environment, next->environmentKey, next->record};
+  // Sealing and signing each value again is independent of the others.
+  std::vector<std::optional<Result<domain::ValueRecord>>> resealed(opened->values.size());
+  internal::parallelFor(resealed.size(), [&](std::size_t i) {
+    resealed[i].emplace(internal::resealValue(*this, opened->values[i], target));
+  });
   std::vector<domain::ValueRecord> values;
-  values.reserve(opened->values.size());
-  for (const internal::OpenedValue& value : opened->values) {
-    Result<domain::ValueRecord> record = internal::resealValue(*this, value, target);
-    if (!record) return record.Err();
-    values.push_back(std::move(*record));
+  values.reserve(resealed.size());
+  for (std::optional<Result<domain::ValueRecord>>& record : resealed) {
+    if (!*record) return record->Err();
+    values.push_back(std::move(**record));
   }
   std::vector<domain::EnvironmentKeyMetadataRecord> metas;
   for (const internal::OpenedKeyMetadata& meta : opened->keyMetadata) {
-    if (!meta.note) continue;  // records without a note hold nothing sealed
+    // Records without a note hold nothing sealed; they are signed again only when asked.
+    if (!meta.note && !resignKeyMetadata) continue;
     Result<domain::EnvironmentKeyMetadataRecord> record =
         internal::resealKeyMetadata(*this, meta, target);
     if (!record) return record.Err();
