@@ -22,8 +22,5 @@ Error Runner::runExample(const Args& /*args*/) {
 Error Runner::runHygiene(const Args& /*args*/) {
   return unavailable("hygiene");
 }
-Error Runner::runAccess(const Args& /*args*/) {
-  return unavailable("access");
-}
 
 }  // namespace quillsafe::app

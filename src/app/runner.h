@@ -220,8 +220,31 @@ class Runner {
   Error runAgentInstructions(const Args& args);
   Error runAgentCapabilities(const Args& args);
   Error runAgentInit(const Args& args);
-  // access
+  // access, also called device (access.cpp: dispatch, join, share, revoke, leave, delete,
+  // cleanup; access_views.cpp: status, list, approvers, grants, matrix)
   Error runAccess(const Args& args);
+  // accessGroupWord is the word the user typed for the group: access or device.
+  std::string accessGroupWord() const;
+  void printDeviceHelp(const CommandGroup& group);
+  Error runDeviceJoin(const Args& args);
+  Error runDeviceShare(const Args& args);
+  Error runDeviceRevoke(const Args& args);
+  Error runDeviceLeave(const Args& args);
+  Error runDeviceDelete(const Args& args);
+  Error runDeviceCleanup(const Args& args);
+  Error runDeviceStatus(const Args& args);
+  Error runDeviceList(const Args& args);
+  Error runDeviceApprovers(const Args& args);
+  Error runDeviceGrants(const Args& args);
+  Error runDeviceMatrix(const Args& args);
+  // selectAccessTarget is the first positional argument, else given (--device-id), else the
+  // device menu.
+  Result<std::string> selectAccessTarget(const Args& positional, std::string_view given,
+                                         const store::Repository& repo);
+  // selectShareEnvironment is given when set, else "all" without a terminal, else a menu of
+  // "all" and the environments.
+  Result<std::string> selectShareEnvironment(std::string_view given, const store::Repository& repo);
+  void printJoinNextSteps(const domain::DeviceRecord& device, const store::Repository& repo);
 
   Args args_;
   std::istream& in_;

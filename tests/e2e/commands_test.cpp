@@ -170,7 +170,12 @@ TEST_F(Binary, AliasesBehaveAlike) {
     ChildResult a = run(word);
     ChildResult b = run(alias);
     EXPECT_EQ(a.status, b.status);
-    EXPECT_EQ(a.out, b.out);
+    // The access group's help names the group by the word typed.
+    std::string aliasOut = b.out;
+    const std::string typed = "quillsafe " + alias[0] + " ";
+    for (std::size_t at; (at = aliasOut.find(typed)) != std::string::npos;)
+      aliasOut.replace(at, typed.size(), "quillsafe " + word[0] + " ");
+    EXPECT_EQ(a.out, aliasOut);
     EXPECT_EQ(a.err, b.err);
     EXPECT_THAT(b.err, testing::Not(HasSubstr("unknown command")));
   }

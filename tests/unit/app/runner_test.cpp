@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/version.h"
+#include "base/text.h"
 #include "prompt/session.h"
 #include "testing/temp_dir.h"
 
@@ -147,7 +148,8 @@ TEST(Runner, AliasesRunTheSameGroup) {
       const Outcome x = run(a);
       const Outcome y = run(b);
       EXPECT_EQ(x.status, y.status);
-      EXPECT_EQ(x.out, y.out);
+      // The access group's help names the group by the word typed.
+      EXPECT_EQ(x.out, ReplaceAll(y.out, "quillsafe " + alias + " ", "quillsafe " + word + " "));
       EXPECT_EQ(x.err, y.err);
     }
   }
