@@ -6,8 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "domain/json.h"
 #include "domain/records.h"
 #include "layout/files.h"
+#include "layout/names.h"
+#include "layout/paths.h"
+#include "platform/git.h"
+#include "security/canonical.h"
 #include "security/signing.h"
 #include "store/repository.h"
 
@@ -35,6 +40,18 @@ bool inList(const domain::Policy& policy, std::string_view environment, std::str
 
 bool listed(const std::vector<std::string>& list, std::string_view id) {
   return std::find(list.begin(), list.end(), id) != list.end();
+}
+
+// activeOwners is the policy's owners that are not revoked, sorted, each once: the signers a
+// device trusts after accepting the policy.
+std::vector<std::string> activeOwners(const domain::Policy& policy) {
+  std::vector<std::string> active;
+  if (policy.owners) {
+    for (const std::string& id : *policy.owners) {
+      if (!isRevoked(policy, id)) active.push_back(id);
+    }
+  }
+  return layout::trustedPolicySigners(active);
 }
 
 }  // namespace
@@ -219,24 +236,117 @@ Error Repository::verifyPolicyVersion(const domain::Policy& policy) {
   return {};
 }
 
-Error Repository::rememberTrustedPolicyVersion(std::int64_t version) {
-  if (!canPersistTrustedPolicyVersion() || !identityStore_) return {};
-  domain::LocalIdentityRecord target;
+Result<std::optional<domain::LocalIdentityRecord>> Repository::anchorTarget() const {
+  using Target = std::optional<domain::LocalIdentityRecord>;
+  if (!canPersistTrustedPolicyVersion() || !identityStore_) return Target();
   Result<domain::LocalIdentityRecord> stored = identityStore_->Load(Manifest.id);
   if (stored) {
-    if (stored->deviceId != Identity.deviceId) return {};
-    target = std::move(*stored);
-  } else if (stored.Err().Is(ErrorKind::NotFound)) {
-    target = Identity;
-  } else {
-    return stored.Err();
+    if (stored->deviceId != Identity.deviceId) return Target();
+    return Target(std::move(*stored));
   }
-  if (target.trustedPolicyVersion < version) {
-    target.trustedPolicyVersion = version;
-    if (Error err = identityStore_->Save(target); err) return err;
+  if (stored.Err().Is(ErrorKind::NotFound)) return Target(Identity);
+  return stored.Err();
+}
+
+Error Repository::rememberTrustedPolicyVersion(std::int64_t version) {
+  if (!canPersistTrustedPolicyVersion() || !identityStore_) return {};
+  Result<std::optional<domain::LocalIdentityRecord>> target = anchorTarget();
+  if (!target) return target.Err();
+  if (!target->has_value()) return {};
+  if ((*target)->trustedPolicyVersion < version) {
+    (*target)->trustedPolicyVersion = version;
+    if (Error err = identityStore_->Save(**target); err) return err;
   }
   Identity.trustedPolicyVersion = std::max(Identity.trustedPolicyVersion, version);
   return {};
+}
+
+Error Repository::rememberTrustedPolicySigners(const domain::Policy& policy) {
+  std::vector<std::string> owners = activeOwners(policy);
+  // An empty list would turn the identity into a fresh one that trusts only itself. A policy
+  // that is accepted always has one active owner, its signer; only a written policy can lack one.
+  if (owners.empty()) return {};
+  // The common read: the anchors already are this owner list, and the store is left unread.
+  if (Identity.trustedPolicySigners == owners) return {};
+  if (canPersistTrustedPolicyVersion() && identityStore_) {
+    Result<std::optional<domain::LocalIdentityRecord>> target = anchorTarget();
+    if (!target) return target.Err();
+    if (!target->has_value()) return {};
+    // A newer version accepted meanwhile by another process keeps the signers it brought.
+    if ((*target)->trustedPolicyVersion <= policy.version &&
+        (*target)->trustedPolicySigners != owners) {
+      (*target)->trustedPolicySigners = owners;
+      if (Error err = identityStore_->Save(**target); err) return err;
+    }
+  }
+  Identity.trustedPolicySigners = std::move(owners);
+  return {};
+}
+
+namespace {
+
+// samePolicy: the two are one signed document (a commit that left the file as it was).
+bool samePolicy(const domain::Policy& a, const domain::Policy& b) {
+  Result<std::string> left = security::CanonicalJSON(a);
+  Result<std::string> right = security::CanonicalJSON(b);
+  return left && right && *left == *right;
+}
+
+}  // namespace
+
+Result<domain::Policy> Repository::committedPolicy(std::string_view commit,
+                                                   std::string_view path) const {
+  Result<std::string> text = platform::GitShow(Root, commit, path);
+  if (!text) return text.Err();
+  Result<domain::JSON> tree = domain::ParseJSON(*text);
+  if (!tree) return tree.Err();
+  domain::Policy policy;
+  if (Error err = domain::Decode(*tree, policy); err) return err;
+  if (policy.projectId != Manifest.id) {
+    return Errorf("policy project id does not match this project");
+  }
+  return policy;
+}
+
+bool Repository::policyFollows(const domain::Policy& previous, const domain::Policy& next) const {
+  const std::string& signer = next.deviceId;
+  if (next.version <= previous.version) return false;
+  if (!isOwner(previous, signer) || isRevoked(previous, signer)) return false;
+  // The version must also stand on its own: signed by one of its own active owners, with the
+  // signature checked against the signer's device record of the working tree.
+  return verifyPolicySignature(next).Ok();
+}
+
+bool Repository::followsCommittedPolicyHistory(const domain::Policy& policy) const {
+  const std::int64_t floor = trustedVersion(Identity, storedIdentity());
+  Result<std::string> path = layout::RelPath(Root, policyPath());
+  if (!path) return false;
+  Result<std::vector<std::string>> commits = platform::GitLog(Root, *path);
+  if (!commits) return false;
+  // Walk back to the newest committed version signed by a trusted signer; every version met on
+  // the way is one this identity has not yet seen.
+  std::optional<domain::Policy> anchor;
+  std::vector<domain::Policy> missed;  // newest first
+  for (const std::string& commit : *commits) {
+    Result<domain::Policy> committed = committedPolicy(commit, *path);
+    if (!committed) return false;
+    // Versions rise along the chain and its start may not be older than what this identity
+    // already accepted, so nothing further back can start one.
+    if (committed->version < floor) return false;
+    if (trustsPolicySigner(committed->deviceId)) {
+      anchor = std::move(*committed);
+      break;
+    }
+    missed.push_back(std::move(*committed));
+  }
+  if (!anchor || !verifyPolicySignature(*anchor)) return false;
+  const domain::Policy* previous = &*anchor;
+  for (auto it = missed.rbegin(); it != missed.rend(); ++it) {
+    if (samePolicy(*previous, *it)) continue;
+    if (!policyFollows(*previous, *it)) return false;
+    previous = &*it;
+  }
+  return samePolicy(*previous, policy) || policyFollows(*previous, policy);
 }
 
 Error Repository::verifyTrustedPolicy(const domain::Policy& policy) {
@@ -250,11 +360,14 @@ Error Repository::verifyTrustedPolicy(const domain::Policy& policy) {
     Result<bool> bootstrapped = false;
     if (!versionErr) bootstrapped = bootstrapPolicySignerForTrustedVersion(policy, *signer);
     if (!bootstrapped) return bootstrapped.Err();
-    if (!*bootstrapped) {
+    // A device that missed the change which made this signer an owner catches up through the
+    // committed history; git is asked only here, never when the signer is trusted.
+    if (!*bootstrapped && (versionErr || !followsCommittedPolicyHistory(policy))) {
       return Errorf("policy signer {} is not trusted by this local identity", *signer);
     }
   }
-  return verifyPolicyVersion(policy);
+  if (Error err = verifyPolicyVersion(policy); err) return err;
+  return rememberTrustedPolicySigners(policy);
 }
 
 Result<domain::Policy> Repository::readPolicy() {
@@ -329,7 +442,11 @@ Error Repository::signAndWritePolicy(domain::Policy& policy) {
     return err;
   }
   policy = next;
-  return rememberTrustedPolicyVersion(policy.version);
+  if (Error err = rememberTrustedPolicyVersion(policy.version); err) return err;
+  // The writer's anchors follow what it wrote only when it could read it back: signed by one of
+  // its own active owners.
+  if (!isOwner(policy, policy.deviceId) || isRevoked(policy, policy.deviceId)) return {};
+  return rememberTrustedPolicySigners(policy);
 }
 
 }  // namespace quillsafe::store

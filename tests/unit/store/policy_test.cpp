@@ -1,8 +1,12 @@
 // The access policy: role checks, every refusal of the verification chain, the trust anchors of
 // the local identity (pinned signers, bootstrap, version ratchet), signing a changed policy and
 // the rights checks. Failed reads must leave every file as it was.
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "security/identities.h"
 #include "store/credential_token.h"
 #include "store/repository.h"
+#include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 #include "unit/store/fixture.h"
 
@@ -33,6 +38,19 @@ Repository mustOpen(const ScratchProject& project) {
 
 domain::DeviceRevocation revocation(const std::string& id, const std::string& by) {
   return {id, "2026-03-02T10:00:00Z", by};
+}
+
+std::vector<std::string> sorted(std::vector<std::string> ids) {
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// pinnedTo is the identity as a device that trusts signers at version.
+domain::LocalIdentityRecord pinnedTo(domain::LocalIdentityRecord identity,
+                                     std::vector<std::string> signers, std::int64_t version) {
+  identity.trustedPolicySigners = sorted(std::move(signers));
+  identity.trustedPolicyVersion = version;
+  return identity;
 }
 
 TEST(Roles, ChecksByList) {
@@ -253,18 +271,26 @@ TEST_F(PolicyTest, BootstrapPinsTheOwnerOfTheRememberedVersion) {
   joined.trustedPolicyVersion = 5;
   project_.SaveIdentity(joined);
   project_.WritePolicy(project_.Policy({ownerId(), secondId()}, 5), owner_.identity);
+  const std::vector<std::string> both = sorted({ownerId(), secondId()});
   {
     Repository repo = mustOpen(project_);
     ASSERT_TRUE(repo.readPolicy().Ok());
-    EXPECT_EQ(repo.Identity.trustedPolicySigners, std::vector<std::string>{ownerId()});
+    // Accepted from the pinned signer, the policy hands over its owner list.
+    EXPECT_EQ(repo.Identity.trustedPolicySigners, both);
   }
-  EXPECT_EQ(project_.StoredIdentity().trustedPolicySigners, std::vector<std::string>{ownerId()});
-
-  // From then on it trusts that signer only, even itself an owner.
+  EXPECT_EQ(project_.StoredIdentity().trustedPolicySigners, both);
   project_.WritePolicy(project_.Policy({ownerId(), secondId()}, 6), second_.identity);
-  expectReadFails("policy signer " + secondId() + " is not trusted by this local identity");
-  project_.WritePolicy(project_.Policy({ownerId(), secondId()}, 6), owner_.identity);
   ASSERT_TRUE(mustOpen(project_).readPolicy().Ok());
+
+  // A policy whose owners are only the signer pins the signer alone.
+  joined.trustedPolicySigners.clear();
+  joined.trustedPolicyVersion = 7;
+  project_.SaveIdentity(joined);
+  project_.WritePolicy(project_.Policy({ownerId()}, 7), owner_.identity);
+  ASSERT_TRUE(mustOpen(project_).readPolicy().Ok());
+  EXPECT_EQ(project_.StoredIdentity().trustedPolicySigners, std::vector<std::string>{ownerId()});
+  project_.WritePolicy(project_.Policy({ownerId(), secondId()}, 8), second_.identity);
+  expectReadFails("policy signer " + secondId() + " is not trusted by this local identity");
 }
 
 TEST_F(PolicyTest, BootstrapNeedsTheRememberedVersionExactly) {
@@ -327,7 +353,7 @@ TEST_F(PolicyTest, SignAndWritePolicy) {
     EXPECT_EQ(back->version, c.written);
     EXPECT_EQ(back->clientSig, p.clientSig);
     EXPECT_GE(project_.StoredIdentity().trustedPolicyVersion, c.written);
-    // The writer does not pin itself by writing.
+    // The writer trusts the owners it wrote: here itself alone.
     EXPECT_EQ(project_.StoredIdentity().trustedPolicySigners, std::vector<std::string>{ownerId()});
   }
   EXPECT_EQ(project_.StoredIdentity().trustedPolicyVersion, 4);
@@ -424,6 +450,280 @@ TEST_F(PolicyTest, AutomationCredentialAnchorsAreNeverWritten) {
   expectReadFails("policy version 3 is older than trusted local policy version 4");
   project_.WritePolicy(project_.Policy({ownerId(), secondId()}, 5), second_.identity);
   expectReadFails("policy signer " + secondId() + " is not trusted by this local identity");
+}
+
+// ---- Trust that follows the owner list ----
+
+// A second owner made by the first: each device's trusted signers follow the owner list of the
+// policies it accepts or signs.
+TEST_F(PolicyTest, TrustFollowsTheOwnersOfEachAcceptedPolicy) {
+  // signAs reads the policy as device, applies edit, and signs and writes it; returns the
+  // device's anchors afterwards.
+  auto signAs = [&](const domain::LocalIdentityRecord& device,
+                    const std::function<void(domain::Policy&)>& edit) {
+    project_.SaveIdentity(device);
+    Repository repo = mustOpen(project_);
+    Result<domain::Policy> policy = repo.readPolicy();
+    EXPECT_TRUE(policy.Ok()) << policy.Err().Message();
+    if (!policy) return domain::LocalIdentityRecord{};
+    edit(*policy);
+    Error err = repo.signAndWritePolicy(*policy);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(repo.Identity.trustedPolicySigners, project_.StoredIdentity().trustedPolicySigners);
+    return project_.StoredIdentity();
+  };
+  const std::vector<std::string> both = sorted({ownerId(), secondId()});
+
+  // The owner makes the second device an owner (version 2) and trusts it from then on.
+  domain::LocalIdentityRecord owner =
+      signAs(owner_.identity, [&](domain::Policy& p) { p.owners->push_back(secondId()); });
+  EXPECT_EQ(owner.trustedPolicySigners, both);
+
+  // The second device, joined under version 1, accepts version 2 and signs version 3.
+  domain::LocalIdentityRecord second = signAs(
+      pinnedTo(second_.identity, {ownerId()}, 1),
+      [&](domain::Policy& p) { (*p.environments)["production"].readers->push_back(outsiderId()); });
+  EXPECT_EQ(second.trustedPolicySigners, both);
+  EXPECT_EQ(second.trustedPolicyVersion, 3);
+
+  // The first owner accepts the policy the second one signed.
+  project_.SaveIdentity(owner);
+  {
+    Repository repo = mustOpen(project_);
+    Result<domain::Policy> got = repo.readPolicy();
+    ASSERT_TRUE(got.Ok()) << got.Err().Message();
+    EXPECT_EQ(got->version, 3);
+    EXPECT_EQ(got->deviceId, secondId());
+  }
+  EXPECT_EQ(project_.StoredIdentity().trustedPolicySigners, both);
+  EXPECT_EQ(project_.StoredIdentity().trustedPolicyVersion, 3);
+
+  // Revoking the second owner (version 4) takes it out of the owner's trusted signers: a later
+  // policy it signs without the revocation is refused.
+  owner = signAs(project_.StoredIdentity(), [&](domain::Policy& p) {
+    p.owners = std::vector<std::string>{ownerId()};
+    p.revoked[secondId()] = revocation(secondId(), ownerId());
+  });
+  EXPECT_EQ(owner.trustedPolicySigners, std::vector<std::string>{ownerId()});
+  EXPECT_EQ(owner.trustedPolicyVersion, 4);
+  project_.WritePolicy(project_.Policy({ownerId(), secondId()}, 5), second_.identity);
+  expectReadFails("policy signer " + secondId() + " is not trusted by this local identity");
+}
+
+TEST_F(PolicyTest, APolicyForgedByAJoinedNonOwnerIsRefusedEverywhere) {
+  // Version 2 makes the second device an owner; the outsider then names itself owner in a
+  // version 3 it signs, and commits all of it.
+  project_.WritePolicy(project_.Policy({ownerId(), secondId()}, 2), owner_.identity);
+  testutil::CommitAll(project_.Root(), "second owner");
+  project_.WritePolicy(project_.Policy({ownerId(), secondId(), outsiderId()}, 3),
+                       outsider_.identity);
+  testutil::CommitAll(project_.Root(), "forged");
+
+  security::NewIdentity reader = project_.NewDevice("reader");
+  const domain::LocalIdentityRecord devices[] = {
+      pinnedTo(owner_.identity, {ownerId(), secondId()}, 2),
+      pinnedTo(second_.identity, {ownerId(), secondId()}, 2),
+      pinnedTo(outsider_.identity, {ownerId()}, 1),
+      pinnedTo(reader.identity, {ownerId()}, 1),
+  };
+  for (const domain::LocalIdentityRecord& device : devices) {
+    SCOPED_TRACE(device.name);
+    project_.SaveIdentity(device);
+    expectReadFails("policy signer " + outsiderId() + " is not trusted by this local identity");
+    EXPECT_EQ(project_.StoredIdentity().trustedPolicySigners, device.trustedPolicySigners);
+  }
+}
+
+TEST_F(PolicyTest, AutomationCredentialAnchorsFollowInMemoryOnly) {
+  security::NewIdentity bot = project_.NewDevice("bot");
+  AutomationCredentialToken token;
+  token.schema = std::string(kCredentialTokenSchema);
+  token.version = 1;
+  token.projectId = kProjectId;
+  token.deviceId = bot.identity.deviceId;
+  token.identity = pinnedTo(bot.identity, {ownerId()}, 1);
+  testutil::ScopedEnv env("QUILLSAFE_CI_TOKEN", encodeAutomationCredentialToken(token));
+
+  project_.WritePolicy(project_.Policy({ownerId(), secondId()}, 2), owner_.identity);
+  const auto before = Files(project_.Keystore());
+  Repository repo = mustOpen(project_);
+  ASSERT_TRUE(repo.readPolicy().Ok());
+  EXPECT_EQ(repo.Identity.trustedPolicySigners, sorted({ownerId(), secondId()}));
+  project_.WritePolicy(project_.Policy({ownerId(), secondId()}, 3), second_.identity);
+  Result<domain::Policy> got = repo.readPolicy();
+  ASSERT_TRUE(got.Ok()) << got.Err().Message();
+  EXPECT_EQ(Files(project_.Keystore()), before);
+  // The next run starts again from the credential's own anchors.
+  expectReadFails("policy signer " + secondId() + " is not trusted by this local identity");
+}
+
+// One committed (or working-tree) version of policy.json in a history, with devices named by
+// letters: A the first owner, C and D later owners, X a device that joined without a role.
+struct PolicyStep {
+  std::string owners;   // letters
+  std::string revoked;  // letters
+  std::int64_t version;
+  char signer;
+  bool commit;
+};
+
+struct HistoryCase {
+  std::string name;
+  std::vector<PolicyStep> steps;  // the last one is the current file
+  std::int64_t readerVersion;     // the reader trusts A at this version
+  std::string accepted;           // the reader's trusted signers afterwards; empty: refused
+  char missingDevice = 0;         // this device record is deleted before the read
+  bool notGit = false;            // the project is no git checkout at all
+};
+
+TEST(PolicyHistory, ADeviceThatMissedVersionsFollowsTheCommittedHistory) {
+  const HistoryCase cases[] = {
+      {"owner changes missed",
+       {{"A", "", 1, 'A', true},
+        {"AC", "", 2, 'A', true},
+        {"ACD", "", 3, 'C', true},
+        {"ACD", "", 4, 'D', true}},
+       1,
+       "ACD"},
+      {"current file not committed yet",
+       {{"A", "", 1, 'A', true}, {"AC", "", 2, 'A', true}, {"AC", "", 3, 'C', false}},
+       1,
+       "AC"},
+      {"uncommitted versions before",
+       {{"A", "", 1, 'A', true},
+        {"AC", "", 2, 'A', false},
+        {"AC", "", 3, 'A', true},
+        {"AC", "", 4, 'C', true}},
+       1,
+       "AC"},
+      {"the owner it trusted was revoked on the way",
+       {{"AC", "", 1, 'A', true}, {"C", "A", 2, 'C', true}, {"CD", "", 3, 'C', true}},
+       1,
+       "CD"},
+      {"forged by a joined non-owner", {{"A", "", 1, 'A', true}, {"AX", "", 2, 'X', true}}, 1, ""},
+      {"a non-owner in the middle",
+       {{"A", "", 1, 'A', true}, {"ACX", "", 2, 'X', true}, {"AC", "", 3, 'C', true}},
+       1,
+       ""},
+      {"the version making the owner was never committed",
+       {{"A", "", 1, 'A', true}, {"AC", "", 2, 'A', false}, {"AC", "", 3, 'C', true}},
+       1,
+       ""},
+      {"a revoked owner signs afterwards",
+       {{"A", "", 1, 'A', true},
+        {"AC", "", 2, 'A', true},
+        {"AC", "C", 3, 'A', true},
+        {"AC", "", 4, 'C', true}},
+       1,
+       ""},
+      {"a version that does not rise",
+       {{"A", "", 1, 'A', true}, {"AC", "", 2, 'A', true}, {"AC", "", 2, 'C', true}},
+       1,
+       ""},
+      {"the trusted start is older than the trusted version",
+       {{"A", "", 1, 'A', true}, {"AC", "", 2, 'A', true}, {"AC", "", 6, 'C', true}},
+       5,
+       ""},
+      {"device record of a signer on the way is gone",
+       {{"A", "", 1, 'A', true},
+        {"AC", "", 2, 'A', true},
+        {"ACD", "", 3, 'C', true},
+        {"ACD", "", 4, 'D', true}},
+       1,
+       "",
+       'C'},
+      {"no git checkout",
+       {{"A", "", 1, 'A', true}, {"AC", "", 2, 'A', true}, {"AC", "", 3, 'C', true}},
+       1,
+       "",
+       0,
+       true},
+  };
+  for (const HistoryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchProject project;
+    // The project sits in a subdirectory of the repository, as in a larger checkout.
+    std::filesystem::remove_all(project.Root() + "/.git");
+    testutil::Git(project.Base(), {"init", "-q"});
+    testutil::ScopedEnv ceiling("GIT_CEILING_DIRECTORIES",
+                                std::filesystem::path(project.Base()).parent_path().string());
+    std::map<char, security::NewIdentity> devices;
+    for (char name : std::string("ACDX"))
+      devices[name] = project.NewDevice(std::string(1, name));
+    auto ids = [&](const std::string& letters) {
+      std::vector<std::string> out;
+      for (char name : letters)
+        out.push_back(devices[name].identity.deviceId);
+      return out;
+    };
+    for (const PolicyStep& step : c.steps) {
+      domain::Policy p = project.Policy(ids(step.owners), step.version);
+      for (const std::string& id : ids(step.revoked)) {
+        p.revoked[id] = revocation(id, devices['A'].identity.deviceId);
+      }
+      project.WritePolicy(p, devices[step.signer].identity);
+      if (step.commit)
+        testutil::CommitAll(project.Root(), "policy " + std::to_string(step.version));
+    }
+    if (c.missingDevice != 0) {
+      std::filesystem::remove(
+          layout::devicePath(project.Root(), devices[c.missingDevice].identity.deviceId));
+    }
+    if (c.notGit) std::filesystem::remove_all(project.Base() + "/.git");
+
+    security::NewIdentity reader = project.NewDevice("reader");
+    project.SaveIdentity(
+        pinnedTo(reader.identity, {devices['A'].identity.deviceId}, c.readerVersion));
+    const auto before = Files(project.Root());
+    Result<Repository> repo = Open(project.Root());
+    ASSERT_TRUE(repo.Ok()) << repo.Err().Message();
+    Result<domain::Policy> got = repo->readPolicy();
+    const PolicyStep& current = c.steps.back();
+    if (c.accepted.empty()) {
+      ASSERT_FALSE(got.Ok());
+      EXPECT_EQ(got.Err().Message(), "policy signer " + devices[current.signer].identity.deviceId +
+                                         " is not trusted by this local identity");
+      EXPECT_EQ(project.StoredIdentity().trustedPolicySigners,
+                std::vector<std::string>{devices['A'].identity.deviceId});
+      EXPECT_EQ(project.StoredIdentity().trustedPolicyVersion, c.readerVersion);
+      EXPECT_EQ(Files(project.Root()), before);
+      continue;
+    }
+    ASSERT_TRUE(got.Ok()) << got.Err().Message();
+    EXPECT_EQ(got->version, current.version);
+    EXPECT_EQ(repo->Identity.trustedPolicySigners, sorted(ids(c.accepted)));
+    EXPECT_EQ(project.StoredIdentity().trustedPolicySigners, sorted(ids(c.accepted)));
+    EXPECT_EQ(project.StoredIdentity().trustedPolicyVersion, current.version);
+    // From then on the signer is trusted and no git is needed to read the policy.
+    testutil::ScopedEnv noGit("PATH", project.Base());
+    Result<Repository> again = Open(project.Root());
+    ASSERT_TRUE(again.Ok()) << again.Err().Message();
+    EXPECT_TRUE(again->readPolicy().Ok());
+  }
+}
+
+TEST(PolicyHistory, RollbackAfterFollowingIsRefused) {
+  ScratchProject project;
+  security::NewIdentity a = project.NewDevice("A");
+  security::NewIdentity c = project.NewDevice("C");
+  const std::vector<std::string> both = sorted({a.identity.deviceId, c.identity.deviceId});
+  project.WritePolicy(project.Policy({a.identity.deviceId}, 1), a.identity);
+  testutil::CommitAll(project.Root(), "first");
+  project.WritePolicy(project.Policy(both, 2), a.identity);
+  testutil::CommitAll(project.Root(), "second owner");
+  const std::string v2 = Files(project.Root()).at(layout::policyPath(project.Root()));
+  project.WritePolicy(project.Policy(both, 3), c.identity);
+  testutil::CommitAll(project.Root(), "signed by the second owner");
+
+  security::NewIdentity reader = project.NewDevice("reader");
+  project.SaveIdentity(pinnedTo(reader.identity, {a.identity.deviceId}, 1));
+  ASSERT_TRUE(mustOpen(project).readPolicy().Ok());
+  EXPECT_EQ(project.StoredIdentity().trustedPolicyVersion, 3);
+
+  std::ofstream(layout::policyPath(project.Root())) << v2;
+  Result<domain::Policy> got = mustOpen(project).readPolicy();
+  ASSERT_FALSE(got.Ok());
+  EXPECT_EQ(got.Err().Message(), "policy version 2 is older than trusted local policy version 3");
 }
 
 }  // namespace
