@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 
 #include "base/quote.h"
@@ -17,6 +18,7 @@
 #include "layout/paths.h"
 #include "layout/tree.h"
 #include "platform/process.h"
+#include "platform/rename.h"
 
 namespace quillsafe::layout {
 namespace {
@@ -180,6 +182,103 @@ Result<std::string> resolveProjectOutputPath(std::string_view root, std::string_
     return Errorf("dotenv output path {} must be a regular file", Quote(path));
   }
   return absPath;
+}
+
+Error removeTree(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) return OsError("remove", dir, ec.value());
+  return {};
+}
+
+namespace {
+
+// siblingPath is parent/.<name><suffix> for parent/name.
+std::string siblingPath(const std::string& dir, std::string_view suffix) {
+  const std::filesystem::path path(dir);
+  return (path.parent_path() / ("." + path.filename().string() + std::string(suffix))).string();
+}
+
+std::string asidePath(const std::string& dir) {
+  return siblingPath(dir, ".previous");
+}
+
+bool entryExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// carryOver links every regular file under from that is missing under to into the same place
+// there, copying where a link cannot be made.
+Error carryOver(const std::string& from, const std::string& to) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(from, ec), end;
+  if (ec) return OsError("list", from, ec.value());
+  for (; it != end; it.increment(ec)) {
+    if (ec) return OsError("list", from, ec.value());
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) return OsError("lstat", it->path().string(), ec.value());
+    const fs::path relative = it->path().lexically_relative(from);
+    const fs::path target = fs::path(to) / relative;
+    if (fs::is_directory(status)) {
+      if (::mkdir(target.c_str(), kDirMode) != 0 && errno != EEXIST) {
+        return OsError("mkdir", target.string(), errno);
+      }
+      continue;
+    }
+    // Store files are regular files; anything else has no place in a rebuilt tree.
+    if (!fs::is_regular_file(status) || entryExists(target.string())) continue;
+    if (::link(it->path().c_str(), target.c_str()) == 0) continue;
+    fs::copy_file(it->path(), target, ec);
+    if (ec) return OsError("copy", it->path().string(), ec.value());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string stagedDirectory(const std::string& dir) {
+  return siblingPath(dir, ".next");
+}
+
+Result<std::string> prepareStagedDirectory(const std::string& dir) {
+  const std::string staged = stagedDirectory(dir);
+  const std::string aside = asidePath(dir);
+  if (entryExists(aside)) {
+    if (!entryExists(dir)) {
+      // Killed between the two renames of a replacement without exchange: the staged tree was
+      // complete only if it was already renamed, so the old tree goes back.
+      if (::rename(aside.c_str(), dir.c_str()) != 0) return OsError("rename", aside, errno);
+    } else if (Error err = removeTree(aside); err) {
+      return err;
+    }
+  }
+  if (Error err = ensureQuillsafeStatePath(staged); err) return err;
+  if (Error err = removeTree(staged); err) return err;
+  if (::mkdir(staged.c_str(), kDirMode) != 0) return OsError("mkdir", staged, errno);
+  return staged;
+}
+
+Error replaceDirectory(const std::string& staged, const std::string& dir) {
+  if (Error err = carryOver(dir, staged); err) return err;
+  Result<bool> exchanged = platform::ExchangePaths(staged, dir);
+  if (!exchanged) return exchanged.Err();
+  if (*exchanged) {
+    // staged now holds the old tree; a failure to remove it leaves only a hidden leftover that
+    // the next preparation removes.
+    (void)removeTree(staged);
+    return {};
+  }
+  const std::string aside = asidePath(dir);
+  if (::rename(dir.c_str(), aside.c_str()) != 0) return OsError("rename", dir, errno);
+  if (::rename(staged.c_str(), dir.c_str()) != 0) {
+    const int err = errno;
+    (void)::rename(aside.c_str(), dir.c_str());
+    return OsError("rename", staged, err);
+  }
+  (void)removeTree(aside);
+  return {};
 }
 
 std::string gitHead(std::string_view root) {

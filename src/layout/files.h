@@ -88,6 +88,26 @@ bool pathIsInsideDirectory(std::string_view directory, std::string_view path);
 // path as given.
 Result<std::string> resolveProjectOutputPath(std::string_view root, std::string_view path);
 
+// removeTree removes a directory with everything in it; links inside are removed, not
+// followed. A missing directory is not an error.
+Error removeTree(const std::string& dir);
+
+// A directory rewritten as a whole (an environment whose key rotates) is built beside itself
+// and then put in place in one step, so that a process killed at any moment leaves either the
+// old tree or the new one, each complete, and never a mix that no key opens.
+//
+// stagedDirectory is the hidden sibling the new tree is built in (".<name>.next"), which no
+// store path names. prepareStagedDirectory removes one left by a killed run and finishes or
+// undoes a replacement that a killed run left half-done, then returns the staged path.
+Result<std::string> prepareStagedDirectory(const std::string& dir);
+std::string stagedDirectory(const std::string& dir);
+
+// replaceDirectory first links into staged every file of dir that staged does not hold (so
+// only what was rewritten changes), then exchanges the two trees atomically and removes the
+// old one. Where the file system cannot exchange, dir is renamed aside and staged renamed in
+// its place; prepareStagedDirectory repairs a run killed between the two.
+Error replaceDirectory(const std::string& staged, const std::string& dir);
+
 // gitHead is the short commit id of the checkout at root (git rev-parse --short HEAD, trimmed);
 // empty, never an error, when there is no git client, repository or commit.
 std::string gitHead(std::string_view root);

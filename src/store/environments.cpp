@@ -29,14 +29,6 @@ domain::EnvironmentPolicy emptyEnvironmentPolicy() {
                                    std::vector<std::string>{}};
 }
 
-// removeTree removes a directory with everything in it; links inside are removed, not followed.
-Error removeTree(const std::string& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec) return OsError("remove", dir, ec.value());
-  return {};
-}
-
 // holdsFiles reports whether anything but directories lies under dir (false when it is missing).
 bool holdsFiles(const std::string& dir) {
   std::error_code ec;
@@ -120,7 +112,7 @@ Error Repository::DeleteEnvironment(std::string_view name) {
     Manifest.environments.insert(std::move(entry));
     return err;
   }
-  if (Error err = removeTree(dir); err) return err;
+  if (Error err = layout::removeTree(dir); err) return err;
 
   if (Result<domain::Policy> policy = readPolicy(); policy) {
     if (policy->environments) policy->environments->erase(envName);
@@ -214,7 +206,7 @@ Error Repository::RenameEnvironment(std::string_view oldName, std::string_view n
     return {};
   };
   if (Error err = stage(); err) {
-    (void)removeTree(newDir);
+    (void)layout::removeTree(newDir);
     return err;
   }
 
@@ -225,7 +217,7 @@ Error Repository::RenameEnvironment(std::string_view oldName, std::string_view n
   if (Error err = SaveManifest(); err) {
     Manifest.environments.erase(to);
     Manifest.environments.insert(std::move(entry));
-    (void)removeTree(newDir);
+    (void)layout::removeTree(newDir);
     return err;
   }
 
@@ -248,12 +240,12 @@ Error Repository::RenameEnvironment(std::string_view oldName, std::string_view n
     if (!written) {
       Manifest.environments.erase(to);
       Manifest.environments.insert(std::move(entry));
-      if (Error restore = SaveManifest(); !restore) (void)removeTree(newDir);
+      if (Error restore = SaveManifest(); !restore) (void)layout::removeTree(newDir);
       return policyErr;
     }
   }
 
-  if (Error err = removeTree(oldDir); err) return err;
+  if (Error err = layout::removeTree(oldDir); err) return err;
   if (Error err = recordEvent("environment.renamed", newName, "",
                               {{"from", domain::JSON::String(from)},
                                {"to", domain::JSON::String(to)},

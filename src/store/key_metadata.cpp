@@ -290,6 +290,12 @@ Error Repository::updateKeyMetadata(std::string_view environment, std::string_vi
 }
 
 Error Repository::writeKeyMetadata(EnvironmentKeyMetadataRecord& record) {
+  if (Error err = signKeyMetadata(record); err) return err;
+  return layout::writeRecordAtomic(keyMetadataPath(record.environment, record.key), record,
+                                   layout::kPrivateFileMode);
+}
+
+Error Repository::signKeyMetadata(EnvironmentKeyMetadataRecord& record) const {
   domain::KeyAnnotations normal;
   for (const auto& [name, value] : record.annotations) {
     Result<std::string> normalName = normalizeAnnotationName(name);
@@ -312,8 +318,7 @@ Error Repository::writeKeyMetadata(EnvironmentKeyMetadataRecord& record) {
   Result<std::string> sig = security::SignCanonical(record, Identity);
   if (!sig) return sig.Err();
   record.clientSig = std::move(*sig);
-  return layout::writeRecordAtomic(keyMetadataPath(record.environment, record.key), record,
-                                   layout::kPrivateFileMode);
+  return {};
 }
 
 Error Repository::removeKeyMetadata(std::string_view environment, std::string_view key) const {

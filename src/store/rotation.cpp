@@ -279,31 +279,56 @@ Result<std::vector<std::string>> Repository::rotateEnvironmentKey(std::string_vi
     metas.push_back(std::move(*record));
   }
 
+  // Every file is written into a staged copy of the environment's directory, which then takes
+  // the directory's place in one step: a key record that no value matches, or values sealed
+  // under a key that no record holds, would leave the environment unreadable for everyone.
+  const std::string dir = environmentDir(environment);
+  Result<std::string> staged = layout::prepareStagedDirectory(dir);
+  if (!staged) return staged.Err();
   std::vector<std::string> files;
-  auto written = [&](const std::string& path) {
-    std::string rel = internal::relativePath(*this, path);
-    if (std::find(files.begin(), files.end(), rel) == files.end()) files.push_back(std::move(rel));
-  };
-  const std::string keyPath = environmentKeyPath(environment);
-  if (Error err = layout::writeRecordAtomic(keyPath, next->record, layout::kPublicFileMode); err) {
-    return err;
-  }
-  written(keyPath);
-  for (const domain::AccessGrantRecord& grant : grants) {
-    if (Error err = writeAccessGrant(environment, grant); err) return err;
-    written(accessGrantPath(environment, grant.granteeDeviceId));
-  }
-  for (const domain::ValueRecord& record : values) {
-    const std::string path = valuePath(environment, record.key);
-    if (Error err = layout::writeRecordAtomic(path, record, layout::kPrivateFileMode); err) {
+  auto write = [&](const std::string& path, const auto& record, mode_t mode) -> Error {
+    if (Error err = layout::writeRecordAtomic(*staged + path.substr(dir.size()), record, mode);
+        err) {
       return err;
     }
-    written(path);
+    std::string rel = internal::relativePath(*this, path);
+    if (std::find(files.begin(), files.end(), rel) == files.end()) files.push_back(std::move(rel));
+    return {};
+  };
+  auto abandon = [&](Error err) {
+    (void)layout::removeTree(*staged);
+    return err;
+  };
+  if (Error err = write(environmentKeyPath(environment), next->record, layout::kPublicFileMode);
+      err) {
+    return abandon(err);
+  }
+  for (const domain::AccessGrantRecord& grant : grants) {
+    // An empty device id would become the file ".json", which no device reads.
+    if (grant.granteeDeviceId.empty()) {
+      return abandon(Errorf("access grant is missing its environment or device"));
+    }
+    if (Error err = write(accessGrantPath(environment, grant.granteeDeviceId), grant,
+                          layout::kPublicFileMode);
+        err) {
+      return abandon(err);
+    }
+  }
+  for (const domain::ValueRecord& record : values) {
+    if (Error err = write(valuePath(environment, record.key), record, layout::kPrivateFileMode);
+        err) {
+      return abandon(err);
+    }
   }
   for (domain::EnvironmentKeyMetadataRecord& record : metas) {
-    if (Error err = writeKeyMetadata(record); err) return err;
-    written(keyMetadataPath(environment, record.key));
+    if (Error err = signKeyMetadata(record); err) return abandon(err);
+    if (Error err =
+            write(keyMetadataPath(environment, record.key), record, layout::kPrivateFileMode);
+        err) {
+      return abandon(err);
+    }
   }
+  if (Error err = layout::replaceDirectory(*staged, dir); err) return abandon(err);
   return files;
 }
 

@@ -346,3 +346,58 @@ TEST(GitHead, ShortCommitOrEmpty) {
 
 }  // namespace
 }  // namespace quillsafe::layout
+
+namespace quillsafe::layout {
+namespace {
+
+std::string readText(const std::string& path) {
+  Result<std::string> text = ReadFile(path);
+  return text ? *text : "<unreadable>";
+}
+
+// An environment directory rebuilt as a whole: what was rewritten changes, everything else is
+// carried over, and no staged or set-aside tree is left behind.
+TEST(ReplaceDirectory, RewrittenFilesChangeOthersAreKeptAndNothingIsLeft) {
+  TempDir tmp;
+  const std::string dir = tmp.Join(".quillsafe/environments/local");
+  std::filesystem::create_directories(dir + "/values");
+  std::filesystem::create_directories(dir + "/keys");
+  writeText(dir + "/key.json", "old key");
+  writeText(dir + "/values/A.json", "old a");
+  writeText(dir + "/keys/A.json", "untouched metadata");
+
+  Result<std::string> staged = prepareStagedDirectory(dir);
+  ASSERT_TRUE(staged) << staged.Err().Message();
+  EXPECT_EQ(*staged, stagedDirectory(dir));
+  std::filesystem::create_directories(*staged + "/values");
+  writeText(*staged + "/key.json", "new key");
+  writeText(*staged + "/values/A.json", "new a");
+  ASSERT_FALSE(replaceDirectory(*staged, dir));
+
+  EXPECT_EQ(readText(dir + "/key.json"), "new key");
+  EXPECT_EQ(readText(dir + "/values/A.json"), "new a");
+  EXPECT_EQ(readText(dir + "/keys/A.json"), "untouched metadata");
+  EXPECT_THAT(listDir(tmp.Join(".quillsafe/environments")), ElementsAre("local"));
+}
+
+// A run killed while building leaves a staged tree, and one killed between the two renames of
+// a replacement without exchange leaves the old tree set aside: the next preparation removes
+// the first and puts the second back.
+TEST(ReplaceDirectory, PreparationRepairsWhatAKilledRunLeft) {
+  TempDir tmp;
+  const std::string environments = tmp.Join(".quillsafe/environments");
+  const std::string dir = environments + "/local";
+  std::filesystem::create_directories(environments + "/.local.next/values");
+  writeText(environments + "/.local.next/values/half.json", "half");
+  std::filesystem::create_directories(environments + "/.local.previous");
+  writeText(environments + "/.local.previous/key.json", "old key");
+
+  Result<std::string> staged = prepareStagedDirectory(dir);
+  ASSERT_TRUE(staged) << staged.Err().Message();
+  EXPECT_EQ(readText(dir + "/key.json"), "old key");
+  EXPECT_THAT(listDir(*staged), IsEmpty());
+  EXPECT_THAT(listDir(environments), ElementsAre(".local.next", "local"));
+}
+
+}  // namespace
+}  // namespace quillsafe::layout
