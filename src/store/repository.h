@@ -502,6 +502,8 @@ class Repository {
                           const KeyMetadataChange& change);
   // writeKeyMetadata normalises, checks, stamps, signs and writes a record (0600).
   Error writeKeyMetadata(domain::EnvironmentKeyMetadataRecord& record);
+  // signKeyMetadata is writeKeyMetadata without the write.
+  Error signKeyMetadata(domain::EnvironmentKeyMetadataRecord& record) const;
   // removeKeyMetadata removes the file; a missing file is not an error.
   Error removeKeyMetadata(std::string_view environment, std::string_view key) const;
   Error verifyKeyMetadata(const domain::EnvironmentKeyMetadataRecord& record);
