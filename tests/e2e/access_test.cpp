@@ -144,6 +144,23 @@ TEST_F(Access, JoinTwiceNeedsForce) {
   EXPECT_EQ(devices.size(), 3u);  // the first laptop record stays
 }
 
+TEST_F(Access, ForceJoinsASecondCheckout) {
+  // The project's identity is registered to the first checkout; a copy can take it over only
+  // with --force, since the identity store keeps one identity per project.
+  const std::string copy = dir_.Join("copy");
+  std::filesystem::copy(root_, copy, std::filesystem::copy_options::recursive);
+  ChildOptions there = options_;
+  there.cwd = copy;
+  ChildResult refused = testutil::RunQuillsafe({"access", "join", "--name", "Copy"}, there);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("is registered to"));
+  ChildResult forced =
+      testutil::RunQuillsafe({"access", "join", "--name", "Copy", "--force", "--json"}, there);
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(parse(forced)["device"]["name"], "Copy");
+  EXPECT_EQ(testutil::RunQuillsafe({"access", "status"}, there).status, 0);
+}
+
 TEST_F(Access, ShareInAPipeGivesReaderEverywhere) {
   const std::string id = joinLaptop();
   ChildResult got = Run({"access", "share", "--device-id", id, "--json"});
