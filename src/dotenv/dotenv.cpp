@@ -526,9 +526,8 @@ std::string FormatValue(std::string_view value) {
   }
   if (safe) return std::string(value);
   // Framework readers expand $NAME and ${NAME} in double quotes and differ in the escapes they
-  // know; in single quotes they take the text as it is. A backslash before the closing single
-  // quote would be read by some as an escaped quote, running the value into the next line.
-  if (special && literal && !value.ends_with('\\')) {
+  // know; in single quotes every one of them takes the text as it is.
+  if (special && literal) {
     std::string out;
     out.reserve(value.size() + 2);
     out += '\'';

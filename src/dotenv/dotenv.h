@@ -70,9 +70,9 @@ Result<FormattedKey> FormatKey(std::string_view text);
 
 // FormatValue returns the written form of a value: "" for the empty value, the value itself
 // when it holds only A-Z a-z 0-9 - . / : @ _; in single quotes a value holding $ " \ or a
-// backtick but no single quote, no control character (U+0000 to U+001F, U+007F) and no final
-// backslash, since single quotes are where other readers expand and unescape least; otherwise
-// a double-quoted literal with the escapes of Quote. Every written value reads back to itself.
+// backtick but no single quote and no control character (U+0000 to U+001F, U+007F), since
+// single quotes are where other readers expand and unescape least; otherwise a double-quoted
+// literal with the escapes of Quote. Every written value reads back to itself.
 std::string FormatValue(std::string_view value);
 
 // Render returns a file with one KEY=value line per key: first the keys of order that are in

@@ -338,8 +338,7 @@ TEST(FormatValue, QuotesOnlyWhatNeedsIt) {
       {"${APP_NAME}/x", "'${APP_NAME}/x'"},
       {"say \"hi\"", "'say \"hi\"'"},
       {"a\\b", "'a\\b'"},
-      {"a\\", "\"a\\\\\""},  // a final backslash would escape the closing quote for some
-      {"$\\", "\"$\\\\\""},
+      {"\\", "'\\'"},
       {"`date`", "'`date`'"},
       {"{\"a\": [1, \"#x\"]}", "'{\"a\": [1, \"#x\"]}'"},
       {"caf\xc3\xa9 $5", "'caf\xc3\xa9 $5'"},
