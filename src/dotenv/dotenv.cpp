@@ -1,5 +1,6 @@
 #include "dotenv/dotenv.h"
 
+#include <array>
 #include <cstddef>
 #include <istream>
 #include <map>
@@ -23,10 +24,10 @@ namespace {
 constexpr std::string_view kExportPrefix = "export ";
 constexpr std::string_view kCommentPrefix = "# ";
 
-bool isASCIILetter(char32_t c) {
+constexpr bool isASCIILetter(char32_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
-bool isASCIIDigit(char32_t c) {
+constexpr bool isASCIIDigit(char32_t c) {
   return c >= '0' && c <= '9';
 }
 
@@ -63,10 +64,28 @@ bool matchesKeyPattern(std::string_view key) {
   return true;
 }
 
-bool isSafeValueByte(unsigned char c) {
+constexpr bool isSafeValueByte(unsigned char c) {
   return isASCIILetter(c) || isASCIIDigit(c) || c == '-' || c == '.' || c == '/' || c == ':' ||
          c == '@' || c == '_';
 }
+
+// What one byte of a value asks of its written form, as bits of kValueBytes.
+enum : unsigned char {
+  kNeedsQuotes = 1,  // outside the safe set
+  kExpanded = 2,     // $ " \ or a backtick: other readers expand or unescape it in double quotes
+  kNotLiteral = 4,   // a single quote or a control character: single quotes cannot hold it
+};
+
+constexpr std::array<unsigned char, 256> kValueBytes = [] {
+  std::array<unsigned char, 256> bytes{};
+  for (unsigned c = 0; c < bytes.size(); ++c) {
+    if (isSafeValueByte(static_cast<unsigned char>(c))) continue;
+    bytes[c] = kNeedsQuotes;
+    if (c == '$' || c == '"' || c == '\\' || c == '`') bytes[c] |= kExpanded;
+    if (c == '\'' || c < 0x20 || c == 0x7f) bytes[c] |= kNotLiteral;
+  }
+  return bytes;
+}();
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -514,20 +533,13 @@ Result<FormattedKey> FormatKey(std::string_view text) {
 
 std::string FormatValue(std::string_view value) {
   if (value.empty()) return "\"\"";
-  bool safe = true;
-  bool special = false;  // a character that other readers expand or unescape in double quotes
-  bool literal = true;   // single quotes can hold the value as it is
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (isSafeValueByte(c)) continue;
-    safe = false;
-    if (c == '$' || c == '"' || c == '\\' || c == '`') special = true;
-    if (c == '\'' || c < 0x20 || c == 0x7f) literal = false;
-  }
-  if (safe) return std::string(value);
+  unsigned char needs = 0;
+  for (const char c : value)
+    needs |= kValueBytes[static_cast<unsigned char>(c)];
+  if ((needs & kNeedsQuotes) == 0) return std::string(value);
   // Framework readers expand $NAME and ${NAME} in double quotes and differ in the escapes they
-  // know; in single quotes every one of them takes the text as it is.
-  if (special && literal) {
+  // know; in single quotes they take the text as it is.
+  if ((needs & kExpanded) != 0 && (needs & kNotLiteral) == 0) {
     std::string out;
     out.reserve(value.size() + 2);
     out += '\'';
