@@ -46,7 +46,7 @@ const Reader kReaders[] = {
 
 std::string dataDir() {
   const char* dir = std::getenv("QS_TEST_DATA");
-  return dir == nullptr ? std::string("tests/data") : std::string(dir);
+  return dir == nullptr ? std::string(QS_TEST_DATA_DIR) : std::string(dir);
 }
 
 int hexValue(char c) {
@@ -67,7 +67,8 @@ ReadResult readWith(const Reader& reader, const std::string& path) {
   const ChildResult child = RunChild(
       reader.program, {reader.program, dataDir() + "/dotenv/readers/" + reader.script, path});
   if (!child.started || child.status != 0) {
-    result.error = child.err.substr(0, 400);
+    result.error = "exit status " + std::to_string(child.status) + ": " + child.err.substr(0, 400) +
+                   child.out.substr(0, 200);
     return result;
   }
   std::size_t start = 0;
