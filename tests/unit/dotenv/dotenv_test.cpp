@@ -108,8 +108,18 @@ TEST(Parse, OneLine) {
       {"FOO=abc # note", e("FOO", "abc")},
       {"FOO=abc#note", e("FOO", "abc#note")},
       {"FOO=abc\t# note", e("FOO", "abc\t# note")},  // only a space starts a comment
-      {"FOO=\"abc\" # note", e("FOO", "\"abc\"")},
-      {"FOO='abc' # note", e("FOO", "'abc'")},
+      // A quoted value followed by white space and a comment is the quoted content.
+      {"FOO=\"abc\" # note", e("FOO", "abc")},
+      {"FOO='abc' # note", e("FOO", "abc")},
+      {"FOO=\"abc\"\t# note", e("FOO", "abc")},
+      {"FOO=\"a # b\" # c", e("FOO", "a # b")},
+      {"FOO=\"a\\\"b\" # c \"d\"", e("FOO", "a\"b")},
+      {"FOO='a \"b\" $c' #", e("FOO", "a \"b\" $c")},
+      {"FOO=\"abc\"# note", e("FOO", "\"abc\"# note")},  // no white space: not a comment
+      {"FOO=\"abc\" x # note", e("FOO", "\"abc\" x")},
+      {"FOO=\"a\\q\" # note", e("FOO", "\"a\\q\"")},  // not a valid literal
+      {"FOO='a'b'", e("FOO", "a'b")},
+      {"FOO='it's' # note", e("FOO", "'it's'")},
       {"FOO=\"a\" \"b\"", e("FOO", "\"a\" \"b\"")},
       {"FOO=\"unterminated", e("FOO", "\"unterminated")},
       {"FOO=\"", e("FOO", "\"")},
@@ -146,6 +156,7 @@ TEST(Parse, OneLine) {
     EXPECT_EQ(got.Key, c.want->Key);
     EXPECT_EQ(got.Value, c.want->Value);
     EXPECT_EQ(got.Line, 1);
+    EXPECT_EQ(got.EndLine, 1);
     EXPECT_EQ(got.Export, c.want->Export);
     EXPECT_EQ(got.Disabled, c.want->Disabled);
   }
@@ -184,6 +195,115 @@ TEST(Parse, LinesAndLastOccurrence) {
   }
 }
 
+// A quoted value left open on its line goes on to the line that closes it; every line of the
+// file stays in Lines, and the entry carries its first and last line.
+TEST(Parse, QuotedValuesOverSeveralLines) {
+  struct Entryish {
+    std::string value;
+    int line;
+    int endLine;
+    bool disabled = false;
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::map<std::string, Entryish> entries;
+  };
+  const std::string pem =
+      "-----BEGIN PUBLIC KEY-----\n"
+      "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEb3J0aG9nb25hbGl0eSBpcyBhIGdv\n"
+      "b2QgdGhpbmc=\n"
+      "-----END PUBLIC KEY-----";
+  const Case cases[] = {
+      {"a key, its base64 lines ending in = are no keys",
+       "BEFORE=1\nKEY=\"" + pem + "\"\nAFTER=2\n",
+       {{"BEFORE", {"1", 1, 1}}, {"KEY", {pem, 2, 5}}, {"AFTER", {"2", 6, 6}}}},
+      {"single quotes literal",
+       "A='one \\n\n  two $x \"q\"\n'\n",
+       {{"A", {"one \\n\n  two $x \"q\"\n", 1, 3}}}},
+      {"escapes over lines",
+       "A=\"x\\ty\n\\\"z\\\" \\\\\" # done\nB=3",
+       {{"A", {"x\ty\n\"z\" \\", 1, 2}}, {"B", {"3", 3, 3}}}},
+      {"export, indentation and trailing blanks kept inside",
+       "  export A=\"one  \n  two\t\n\"  \n",
+       {{"A", {"one  \n  two\t\n", 1, 3}}}},
+      {"carriage returns dropped",
+       "A=\"one\r\ntwo\"\r\nB=1\r\n",
+       {{"A", {"one\ntwo", 1, 2}}, {"B", {"1", 3, 3}}}},
+      {"opening quote alone", "A=\"\nx\n\"\n", {{"A", {"\nx\n", 1, 3}}}},
+      {"a closing quote with text after it closes nothing",
+       "A='a\nB='b'\n",
+       {{"A", {"'a", 1, 1}}, {"B", {"b", 2, 2}}}},
+      {"never closed: read as one line, the rest as their own",
+       "A=\"abc\nB=2\nC='x\n",
+       {{"A", {"\"abc", 1, 1}}, {"B", {"2", 2, 2}}, {"C", {"'x", 3, 3}}}},
+      {"text after the closing quote",
+       "A=\"abc\ndef\" ghi\nB=2\n",
+       {{"A", {"\"abc", 1, 1}}, {"B", {"2", 3, 3}}}},
+      {"not a valid literal",
+       "A=\"a\\q\nb\"\nB=2\n",
+       {{"A", {"\"a\\q", 1, 1}}, {"B", {"2", 3, 3}}}},
+      {"a backslash does not join lines", "A=\"a\\\nb\"\n", {{"A", {"\"a\\", 1, 1}}}},
+      {"an escaped quote does not close", "A=\"a\\\"\nb\"\n", {{"A", {"a\"\nb", 1, 2}}}},
+      {"a commented-out assignment is one line",
+       "# A=\"x\nB=1\n\"\n",
+       {{"A", {"\"x", 1, 1, true}}, {"B", {"1", 2, 2}}}},
+      {"continued value of an active one ends in a comment line",
+       "A='x\n# y'\nB=1\n",
+       {{"A", {"x\n# y", 1, 2}}, {"B", {"1", 3, 3}}}},
+      {"later duplicate wins", "A=\"1\n2\"\nA=3\n", {{"A", {"3", 3, 3}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream in(c.text);
+    Result<File> streamed = Parse(in);
+    ASSERT_TRUE(streamed.Ok()) << streamed.Err().Message();
+    for (const File& file : {ParseText(c.text), *streamed}) {
+      EXPECT_EQ(file.Lines, ParseText(c.text).Lines);
+      ASSERT_EQ(file.Entries.size(), c.entries.size());
+      for (const auto& [key, want] : c.entries) {
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(file.Entries.contains(key));
+        const Entry& got = file.Entries.at(key);
+        EXPECT_EQ(got.Value, want.value);
+        EXPECT_EQ(got.Line, want.line);
+        EXPECT_EQ(got.EndLine, want.endLine);
+        EXPECT_EQ(got.Disabled, want.disabled);
+      }
+    }
+  }
+}
+
+// Many quotes that never close still read in one pass, each as its own line.
+TEST(Parse, ManyUnclosedQuotes) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i)
+    text += "K" + std::to_string(i) + (i % 2 ? "=\"x\n" : "='x\n");
+  text += "\" junk\n' junk\n";
+  const File file = ParseText(text);
+  ASSERT_EQ(file.Entries.size(), 20000u);
+  EXPECT_EQ(file.Entries.at("K7").Value, "\"x");
+  EXPECT_EQ(file.Entries.at("K7").EndLine, 8);
+  EXPECT_EQ(file.Lines.size(), 20002u);
+}
+
+TEST(Parse, ByteOrderMarkAtTheStart) {
+  const std::string bom = "\xef\xbb\xbf";
+  for (const std::string& text : {bom + "BASIC=1\nB=2\n", bom + "BASIC=1\r\nB=2"}) {
+    std::istringstream in(text);
+    Result<File> streamed = Parse(in);
+    ASSERT_TRUE(streamed.Ok());
+    for (const File& file : {ParseText(text), *streamed}) {
+      EXPECT_EQ(file.Lines, (std::vector<std::string>{"BASIC=1", "B=2"}));
+      EXPECT_EQ(file.Entries.at("BASIC").Value, "1");
+      EXPECT_FALSE(file.Entries.contains("_BASIC"));
+    }
+  }
+  // Only at the start of the file: elsewhere it is part of the key.
+  EXPECT_EQ(ParseString("A=1\n" + bom + "B=2\n"), (Values{{"A", "1"}, {"_B", "2"}}));
+  EXPECT_EQ(Merge(bom + "# top\nA=1\n", {{"A", "2"}}, {}, false), "# top\nA=2\n");
+}
+
 TEST(Parse, FailingStreamIsAnError) {
   std::istringstream in("A=1\n");
   in.setstate(std::ios::badbit);
@@ -211,10 +331,22 @@ TEST(FormatValue, QuotesOnlyWhatNeedsIt) {
       {"a?b", "\"a?b\""},
       {"a=b", "\"a=b\""},
       {"a#b", "\"a#b\""},
-      {"$HOME", "\"$HOME\""},
       {"it's", "\"it's\""},
-      {"say \"hi\"", "\"say \\\"hi\\\"\""},
-      {"a\\b", "\"a\\\\b\""},
+      // Single quotes for what other readers expand or unescape in double quotes.
+      {"$HOME", "'$HOME'"},
+      {"pa$$word", "'pa$$word'"},
+      {"${APP_NAME}/x", "'${APP_NAME}/x'"},
+      {"say \"hi\"", "'say \"hi\"'"},
+      {"a\\b", "'a\\b'"},
+      {"\\", "'\\'"},
+      {"`date`", "'`date`'"},
+      {"{\"a\": [1, \"#x\"]}", "'{\"a\": [1, \"#x\"]}'"},
+      {"caf\xc3\xa9 $5", "'caf\xc3\xa9 $5'"},
+      // ... unless a single quote or a control character needs the escapes of double quotes.
+      {"it's $5", "\"it's $5\""},
+      {"$a\tb", "\"$a\\tb\""},
+      {"\"a\"\nb", "\"\\\"a\\\"\\nb\""},
+      {"$\x7f", "\"$\\x7f\""},
       {"a\nb", "\"a\\nb\""},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"\xff", "\"\\xff\""},
@@ -362,6 +494,42 @@ TEST(Merge, KeepsTheRestOfTheFile) {
        {},
        false,
        "export FOO=\"a b\"\n"},
+      {"all lines of a value spanning lines replaced",
+       "# k\nexport KEY=\"-----BEGIN\nAB==\n-----END\"\nB=1\n",
+       {{"KEY", "new"}},
+       {},
+       false,
+       "# k\nexport KEY=new\nB=1\n"},
+      {"an earlier duplicate spanning lines dropped whole",
+       "KEY='a\nB=1'\nC=2\nKEY=3\n",
+       {{"KEY", "x"}},
+       {},
+       false,
+       "C=2\nKEY=x\n"},
+      {"a value spanning lines of another key kept as it is",
+       "KEY='a\nAB==\n'\nB=1\n",
+       {{"B", "2"}, {"AB", "3"}},
+       {},
+       false,
+       "KEY='a\nAB==\n'\nB=2\nAB=3\n"},
+      {"a line that never closes its quote stays, the next ones are their own",
+       "KEY=\"a\nB=1\n",
+       {{"B", "2"}},
+       {},
+       false,
+       "KEY=\"a\nB=2\n"},
+      {"a quote that never closes is left alone while nothing written closes it",
+       "KEY='a\n",
+       {{"B", "it's"}},
+       {},
+       false,
+       "KEY='a\nB=\"it's\"\n"},
+      {"a quote that never closes is written as its value once a written line would close it",
+       "export KEY='a\nC=\"b\n",
+       {{"B", "it' # x"}, {"D", "say \" # hi"}},
+       {},
+       false,
+       "export KEY=\"'a\"\nC='\"b'\nB=\"it' # x\"\nD='say \" # hi'\n"},
       {"CRLF becomes LF", "A=1\r\nB=2\r\n", {{"A", "x"}}, {}, false, "A=x\nB=2\n"},
       {"no final line feed", "A=1", {{"B", "2"}}, {}, false, "A=1\nB=2\n"},
       {"nothing to write", "# c\r\nA=1", {}, {}, false, "# c\nA=1\n"},
@@ -506,7 +674,8 @@ TEST(Dotenv, ArbitraryBytes) {
     for (const auto& [k, entry] : file.Entries) {
       ASSERT_TRUE(std::regex_match(k, keyPattern)) << k;
       ASSERT_GE(entry.Line, 1);
-      ASSERT_LE(static_cast<std::size_t>(entry.Line), file.Lines.size());
+      ASSERT_GE(entry.EndLine, entry.Line);
+      ASSERT_LE(static_cast<std::size_t>(entry.EndLine), file.Lines.size());
     }
 
     const Values values = {{"NEW_KEY", text}, {"A", "x"}, {"B", text.substr(0, 3)}};
@@ -515,6 +684,14 @@ TEST(Dotenv, ArbitraryBytes) {
     for (const auto& [k, v] : values) {
       ASSERT_TRUE(after.contains(k)) << k;
       EXPECT_EQ(after.at(k), v);
+    }
+    // Keys not written read as they did, disabled ones included.
+    const File mergedFile = ParseText(merged);
+    for (const auto& [k, entry] : file.Entries) {
+      if (values.contains(k)) continue;
+      ASSERT_TRUE(mergedFile.Entries.contains(k)) << k;
+      EXPECT_EQ(mergedFile.Entries.at(k).Value, entry.Value) << k;
+      EXPECT_EQ(mergedFile.Entries.at(k).Disabled, entry.Disabled) << k;
     }
     EXPECT_EQ(ParseString(FormatValue(text).insert(0, "K=")).at("K"), text);
   }
