@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job, end to end, in a scratch project that is removed afterwards: set up a project
 # from an existing .env, push a change, pull the values back out, check them against rules,
-# run commands with them (masked and not) and write a deploy file.
+# run commands with them (masked and not), write a deploy file, and share the project with a
+# second machine through a git remote.
 # Usage: scripts/demo.sh path/to/quillsafe
 set -euo pipefail
 
@@ -67,3 +68,44 @@ quillsafe env run --env local --mask-output -- sh -c 'echo "connecting with $DB_
 quillsafe deploy local local --file .env.deploy
 
 quillsafe agent capabilities
+
+# Second act: a teammate's machine joins through git alone. The project is published to a bare
+# remote; the second machine, with its own home and identity store, clones it and joins; the
+# first machine shares local with it; the second machine reads the values.
+git_quiet() { git -c user.name=demo -c user.email=demo@example.test "$@" >/dev/null; }
+git init -q --bare "$scratch/remote.git"
+git_quiet remote add origin "$scratch/remote.git"
+git_quiet add .quillsafe
+git_quiet commit -q -m "Add quillsafe store"
+git_quiet push -q -u origin HEAD
+first_home=$HOME first_identities=$QUILLSAFE_KEYSTORE
+
+printf '\n--- on a second machine ---\n'
+export HOME="$scratch/home-2" QUILLSAFE_KEYSTORE="$scratch/identities-2"
+mkdir -p "$HOME"
+git clone -q "$scratch/remote.git" "$scratch/clone"
+cd "$scratch/clone"
+quillsafe access join --name demo-desktop
+# The id the first machine shares with (shown above as Device ID).
+desktop=$("$bin" access status --json | sed -n 's/^  "deviceId": "\(.*\)",$/\1/p')
+git_quiet add .quillsafe
+git_quiet commit -q -m "Join as demo-desktop"
+git_quiet push -q
+
+printf '\n--- back on the first machine ---\n'
+export HOME=$first_home QUILLSAFE_KEYSTORE=$first_identities
+cd "$scratch/project"
+git_quiet pull -q --ff-only
+quillsafe access share --device-id "$desktop" --env local --role reader
+quillsafe access matrix
+git_quiet add .quillsafe
+git_quiet commit -q -m "Share local with demo-desktop"
+git_quiet push -q
+
+printf '\n--- on the second machine ---\n'
+export HOME="$scratch/home-2" QUILLSAFE_KEYSTORE="$scratch/identities-2"
+cd "$scratch/clone"
+git_quiet pull -q --ff-only
+quillsafe access status
+quillsafe env pull --env local --file .env.shared
+show cat .env.shared
