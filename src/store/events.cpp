@@ -201,7 +201,10 @@ Error Repository::recordEvent(std::string_view action, std::string_view environm
   event.environment = std::string(environment);
   event.key = std::string(key);
   event.actorDeviceId = DeviceID();
-  event.gitHead = layout::gitHead(Root);
+  // One command records its events against one commit: asking git once saves a child process
+  // for every further event (a share or revoke records one per environment).
+  if (!gitHead_) gitHead_ = layout::gitHead(Root);
+  event.gitHead = *gitHead_;
   event.occurredAt = security::Now();  // one reading names both the event and its file
   event.details = details;
   event.deviceId = DeviceID();

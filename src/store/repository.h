@@ -638,6 +638,8 @@ class Repository {
   Error verifyValueRecordReadingPolicy(const domain::ValueRecord& record,
                                        const std::function<Result<domain::Policy>()>& policyOf);
 
+  // The checkout's commit, read for the first event this repository records.
+  std::optional<std::string> gitHead_;
   std::optional<std::pair<std::string, std::int64_t>> pushPositions_;
   // While a push runs: the verified policy and the environment's loaded key, read once for
   // every key the push writes instead of once per check. A push changes neither.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "domain/codec.h"
 #include "domain/json.h"
 #include "domain/records.h"
@@ -285,9 +286,19 @@ Result<std::vector<std::string>> Repository::rotateEnvironmentKey(std::string_vi
   const std::string dir = environmentDir(environment);
   Result<std::string> staged = layout::prepareStagedDirectory(dir);
   if (!staged) return staged.Err();
+  // The staged tree was checked for links when it was made, and its directories are made once
+  // here rather than checked again for each of thousands of records.
+  for (const std::string& sub :
+       {accessDir(environment), valuesDir(environment), keyMetadataDir(environment)}) {
+    const std::string path = *staged + sub.substr(dir.size());
+    if (Error err = MakeDirs(path, layout::kDirMode); err) return err;
+  }
   std::vector<std::string> files;
   auto write = [&](const std::string& path, const auto& record, mode_t mode) -> Error {
-    if (Error err = layout::writeRecordAtomic(*staged + path.substr(dir.size()), record, mode);
+    Result<domain::JSON> tree = domain::RecordJSON(record);
+    if (!tree) return tree.Err();
+    if (Error err = layout::writeFileAtomic(*staged + path.substr(dir.size()),
+                                            domain::WriteIndented(*tree), mode);
         err) {
       return err;
     }
