@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 #include <re2/set.h>
 
@@ -28,6 +29,9 @@ namespace quillsafe::scanner::internal {
 namespace {
 
 constexpr std::size_t kMaxLineBytes = 1 << 20;
+// The shortest assignment value kept, in bytes.
+constexpr std::size_t kMinLength = 12;
+constexpr std::size_t kStrictMinLength = 8;
 
 constexpr Detector kDetectors[] = {
     {"AWS access key", "high", R"(\b(?:AKIA|ASIA|A3T[A-Z0-9])([A-Z0-9]{16})\b)", "AKIA|ASIA|A3T"},
@@ -51,9 +55,16 @@ constexpr Detector kDetectors[] = {
      "eyJ"},
 };
 
-// Every assignment match holds a name word and then, after white space, ":" or "=".
-constexpr std::string_view kAssignmentAnchor =
-    R"((?i:key|secret|token|password)[A-Za-z0-9_]*[\t\f\r ]*[:=])";
+// Every assignment that can be kept holds a name word, then after white space ":" or "=",
+// white space, an optional quote and a value of at least the level's minimum length in bytes
+// without brackets or braces (which make it code). The value is counted in ASCII characters,
+// or ends the count early at its first non-ASCII character.
+std::string assignmentAnchor(std::size_t minLength) {
+  const std::string plain = R"([^'"\t\n\f\r #`,(){}\[\]\x{80}-\x{10FFFF}])";
+  return fmt::format(R"((?i:key|secret|token|password)(?i:[a-z0-9_])*[\t\f\r ]*[:=][\t\f\r ]*['"]?)"
+                     "(?:{0}{{{1}}}|{0}{{0,{2}}}[^\\x00-\\x7f])",
+                     plain, minLength, minLength - 1);
+}
 
 [[noreturn]] void fatalPattern(std::string_view pattern, const std::string& error) {
   std::fprintf(stderr, "quillsafe: invalid scanner pattern %.*s: %s\n",
@@ -71,8 +82,9 @@ struct Engine {
   std::vector<std::unique_ptr<RE2>> detectors;  // table order
   std::unique_ptr<RE2> assignment;
   std::unique_ptr<RE2::Set> rules;  // detectors in table order, then the assignment
-  std::unique_ptr<RE2> candidatesAll;
-  std::unique_ptr<RE2> candidatesHigh;  // the level relaxed: high detectors only
+  std::unique_ptr<RE2> candidatesStandard;
+  std::unique_ptr<RE2> candidatesStrict;
+  std::unique_ptr<RE2> candidatesRelaxed;  // high detectors only
 };
 
 // compileDetectors builds the engine; an invalid pattern stops the program.
@@ -94,9 +106,9 @@ Engine compileDetectors() {
   std::string error;
   if (e.rules->Add(kAssignmentPattern, &error) < 0) fatalPattern(kAssignmentPattern, error);
   if (!e.rules->Compile()) fatalPattern("(rule set)", "out of memory");
-  all += "|" + std::string(kAssignmentAnchor);
-  e.candidatesAll = compile(all);
-  e.candidatesHigh = compile(high);
+  e.candidatesStandard = compile(all + "|" + assignmentAnchor(kMinLength));
+  e.candidatesStrict = compile(all + "|" + assignmentAnchor(kStrictMinLength));
+  e.candidatesRelaxed = compile(high);
   return e;
 }
 
@@ -168,23 +180,50 @@ bool shouldSkipAssignmentValue(std::string_view value, std::size_t minLength, do
   return shannon(value) < threshold && !looksCredentialish(value);
 }
 
+bool isPatternSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+// The parts of one assignment match. The name holds no ":" or "=" and only white space stands
+// between it and the first of them, so the match's own text gives both captures without asking
+// the engine for submatches, which is the costly part of a search.
+struct AssignmentParts {
+  std::string_view name;
+  std::string_view value;  // untrimmed
+};
+
+AssignmentParts splitAssignment(std::string_view match) {
+  const std::size_t separator = match.find_first_of(":=");
+  std::size_t nameEnd = separator;
+  while (nameEnd > 0 && isPatternSpace(match[nameEnd - 1]))
+    --nameEnd;
+  std::size_t valueStart = separator + 1;
+  while (valueStart < match.size() && isPatternSpace(match[valueStart]))
+    ++valueStart;
+  if (valueStart < match.size() && (match[valueStart] == '\'' || match[valueStart] == '"')) {
+    ++valueStart;
+  }
+  return {match.substr(0, nameEnd), match.substr(valueStart)};
+}
+
 void inspectAssignmentFindings(const Engine& e, std::string_view line, std::int64_t lineNo,
                                const InspectOptions& options, std::vector<Finding>& out) {
   const bool strict = options.level == kLevelStrict;
-  const std::size_t minLength = strict ? 8 : 12;
+  const std::size_t minLength = strict ? kStrictMinLength : kMinLength;
   const double threshold = strict ? 2.8 : 3.2;
-  re2::StringPiece groups[3];
+  re2::StringPiece whole;
   std::size_t pos = 0;
   while (pos <= line.size() &&
-         e.assignment->Match(line, pos, line.size(), RE2::UNANCHORED, groups, 3)) {
-    const std::size_t end =
-        static_cast<std::size_t>(groups[0].data() - line.data()) + groups[0].size();
-    pos = groups[0].empty() ? end + 1 : end;
-    const std::string_view value = TrimSpace(std::string_view(groups[2].data(), groups[2].size()));
+         e.assignment->Match(line, pos, line.size(), RE2::UNANCHORED, &whole, 1)) {
+    const std::string_view match(whole.data(), whole.size());
+    const std::size_t end = static_cast<std::size_t>(whole.data() - line.data()) + whole.size();
+    pos = match.empty() ? end + 1 : end;
+    const AssignmentParts parts = splitAssignment(match);
+    const std::string_view value = TrimSpace(parts.value);
     if (shouldSkipAssignmentValue(value, minLength, threshold)) continue;
-    const std::size_t column = static_cast<std::size_t>(groups[2].data() - line.data());
+    const std::size_t column = static_cast<std::size_t>(parts.value.data() - line.data());
     Finding f = newFinding(lineNo, column, kAssignmentKind, "medium", value, options.includeValues);
-    f.Key = std::string(groups[1].data(), groups[1].size());
+    f.Key = std::string(parts.name);
     if (strict && f.Entropy < 3.2) f.Confidence = "low";
     out.push_back(std::move(f));
   }
@@ -220,7 +259,9 @@ Error inspectText(std::string_view text, const std::string& path, const InspectO
     return Errorf("read {}: line longer than {} bytes", path, kMaxLineBytes);
   }
   const Engine& e = engine();
-  const RE2& candidates = options.level == kLevelRelaxed ? *e.candidatesHigh : *e.candidatesAll;
+  const RE2& candidates = options.level == kLevelRelaxed  ? *e.candidatesRelaxed
+                          : options.level == kLevelStrict ? *e.candidatesStrict
+                                                          : *e.candidatesStandard;
   forEachCandidateLine(text, candidates, [&](std::int64_t lineNo, std::string_view line) {
     inspectLine(line, lineNo, options, out);
   });

@@ -178,11 +178,17 @@ TEST(Assignments, ByLevelLengthEntropyAndShape) {
       {"token: [" + noise(14, 33) + "]", "standard", 0},
       {"token: process.env.TOKEN_VALUE_FROM_ENV", "standard", 0},
       {"monkey = " + strong, "standard", 0},  // no secret word in the name
+      {"API_SECRET=\u00e9\u00e8\u00ea" + noise(6, 34) + "\u00e0-1", "standard",
+       1},  // 15 bytes, 10 characters
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line + " @ " + c.level);
     std::vector<Finding> found = inspect(c.line, c.level);
     ASSERT_EQ(found.size(), c.findings);
+    // A whole file visits only candidate lines; each line kept above must be one of them.
+    std::vector<Finding> viaText;
+    ASSERT_FALSE(internal::inspectText("a\n" + c.line + "\nb", "f", {c.level, false}, viaText));
+    EXPECT_EQ(viaText.size(), c.findings);
     if (c.findings == 0) continue;
     EXPECT_EQ(found[0].Kind, kAssignmentKind);
     EXPECT_EQ(found[0].Value, "");  // values only when asked for
