@@ -113,7 +113,9 @@ Engine compileDetectors() {
 }
 
 const Engine& engine() {
-  static const Engine compiled = compileDetectors();
+  // One copy per thread: RE2 guards its state cache with a lock that every search takes, and
+  // threads sharing one copy would queue on it line by line.
+  thread_local const Engine compiled = compileDetectors();
   return compiled;
 }
 

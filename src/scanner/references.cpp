@@ -128,7 +128,8 @@ std::unique_ptr<RE2> compile(std::string_view pattern) {
 }
 
 const Engine& engine() {
-  static const Engine compiled = [] {
+  // One copy per thread, as the secret detectors: RE2 locks its state cache on every search.
+  thread_local const Engine compiled = [] {
     Engine e;
     e.set = std::make_unique<RE2::Set>(RE2::Options(RE2::Quiet), RE2::UNANCHORED);
     for (const ReferencePattern& p : kPatterns) {
