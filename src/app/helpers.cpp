@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "app/output.h"
 #include "app/runner.h"
+#include "base/quote.h"
 #include "base/text.h"
 #include "layout/paths.h"
 #include "prompt/session.h"
@@ -26,6 +28,70 @@ namespace quillsafe::app {
 namespace {
 
 constexpr std::size_t kShortIdBytes = 18;
+
+// Nanoseconds a threshold may hold; a larger one would not fit the clock's range.
+constexpr long double kMaxThresholdNanos = 9.2e18L;
+
+// readDecimal reads digits with an optional fraction ("1", "1.5", ".5", "2.") at pos and
+// advances it; false when there is no digit at all.
+bool readDecimal(std::string_view text, std::size_t& pos, long double& out) {
+  long double value = 0;
+  long double scale = 1;
+  bool digits = false;
+  bool fraction = false;
+  for (; pos < text.size(); ++pos) {
+    const char c = text[pos];
+    if (c == '.' && !fraction) {
+      fraction = true;
+      continue;
+    }
+    if (c < '0' || c > '9') break;
+    digits = true;
+    if (fraction) {
+      scale /= 10;
+      value += (c - '0') * scale;
+    } else {
+      value = value * 10 + (c - '0');
+    }
+  }
+  out = value;
+  return digits;
+}
+
+// parseClockDuration reads a signed sequence of number-and-unit pairs with the units h, m and
+// s ("72h", "1h30m", "1.5h"); nothing when the text has another form or does not fit.
+std::optional<std::chrono::nanoseconds> parseClockDuration(std::string_view text) {
+  std::size_t pos = 0;
+  long double sign = 1;
+  if (pos < text.size() && (text[pos] == '-' || text[pos] == '+')) {
+    if (text[pos] == '-') sign = -1;
+    ++pos;
+  }
+  if (pos == text.size()) return std::nullopt;
+  long double total = 0;
+  while (pos < text.size()) {
+    long double number = 0;
+    if (!readDecimal(text, pos, number) || pos == text.size()) return std::nullopt;
+    long double unit = 0;
+    switch (text[pos]) {
+      case 'h':
+        unit = 3600e9L;
+        break;
+      case 'm':
+        unit = 60e9L;
+        break;
+      case 's':
+        unit = 1e9L;
+        break;
+      default:
+        return std::nullopt;
+    }
+    ++pos;
+    total += number * unit;
+    if (total > kMaxThresholdNanos) return std::nullopt;
+  }
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(sign * total));
+}
 
 std::string cleanText(std::string_view text) {
   return std::string(TrimSpace(terminalSafeText(text)));
@@ -120,6 +186,35 @@ int parsePositiveInt(std::string_view text, int def) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value < 0) return def;
   return value;
+}
+
+Result<std::chrono::nanoseconds> parseAgeThreshold(std::string_view text) {
+  const std::string value = ToLowerASCII(TrimSpace(text));
+  if (value.empty() || value == "0") return std::chrono::nanoseconds(0);
+  constexpr long double kDayNanos = 86400e9L;
+  if (value.ends_with('d')) {
+    const std::string_view number(value.data(), value.size() - 1);
+    double days = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), days);
+    // A count that is not finite or leaves the clock's range is no age at all.
+    if (number.empty() || ec != std::errc() || end != number.data() + number.size() ||
+        !std::isfinite(days) || std::fabs(days * kDayNanos) > kMaxThresholdNanos) {
+      return Errorf("invalid day duration {}", Quote(value));
+    }
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(days * kDayNanos));
+  }
+  std::int64_t days = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), days);
+  if (ec == std::errc() && end == value.data() + value.size()) {
+    if (std::fabs(static_cast<long double>(days) * kDayNanos) > kMaxThresholdNanos) {
+      return Errorf("invalid day duration {}", Quote(value));
+    }
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(days * kDayNanos));
+  }
+  if (std::optional<std::chrono::nanoseconds> clock = parseClockDuration(value); clock) {
+    return *clock;
+  }
+  return Errorf("invalid duration {}", Quote(value));
 }
 
 void printPromptAnswer(std::ostream& out, std::string_view question, std::string_view answer) {

@@ -2,6 +2,7 @@
 // resolve a value from a flag, a question or a default are Runner methods (app/runner.h).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -37,6 +38,11 @@ bool hasFlag(const cli::Args& args, std::string_view name);
 
 // parsePositiveInt returns the whole decimal number (zero or greater) in text, else def.
 int parsePositiveInt(std::string_view text, int def);
+
+// parseAgeThreshold reads an age such as 90d, 1.5d, 90 (days) or 72h, 90m, 1h30m (hours,
+// minutes and seconds), lower-cased and trimmed; blank or "0" is zero. A bad day count fails
+// with "invalid day duration %q", anything else unreadable with "invalid duration %q".
+Result<std::chrono::nanoseconds> parseAgeThreshold(std::string_view text);
 
 // printPromptAnswer echoes a choice made in a menu so that it stays visible after the menu is
 // cleared: the question in yellow, a space when the trimmed question ends with "?" and ": "

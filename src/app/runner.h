@@ -71,9 +71,10 @@ class Runner {
   bool Interactive();
 
  private:
-  friend class RunnerTestPeer;   // the unit tests drive runGroup with their own tables
-  friend class HelpersTestPeer;  // and the shared helpers on an interactive runner
-  friend class AgentTestPeer;    // and the adoption questions
+  friend class RunnerTestPeer;            // the unit tests drive runGroup with their own tables
+  friend class HelpersTestPeer;           // and the shared helpers on an interactive runner
+  friend class SuppressionInputTestPeer;  // and the suppress commands' inputs
+  friend class AgentTestPeer;             // and the adoption questions
 
   // Root dispatch and help.
   static std::span<const CommandRow> rootCommands();
@@ -111,6 +112,13 @@ class Runner {
   Result<bool> confirm(std::string_view question, bool assumeYes);
   Result<std::string> maybePromptValueChangeReason(std::string_view reason, bool jsonOutput,
                                                    bool changed);
+  // The inputs the suppress commands share (suppression_input.cpp). resolveSuppressionExpiration
+  // returns the expiry to record: expiresAt as given, else now plus the age expiresIn, else, when
+  // interactive, a number of days asked for; empty means never.
+  Result<std::string> resolveSuppressionExpiration(std::string_view expiresAt,
+                                                   std::string_view expiresIn);
+  // resolveSuppressionReason is the given reason, trimmed, else the optional question.
+  Result<std::string> resolveSuppressionReason(std::string_view given);
 
   // requireProtectedEnvironmentAccess asks the local user to confirm before values of a
   // production-like environment are decrypted (not for the automation credential).

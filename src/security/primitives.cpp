@@ -46,9 +46,12 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
   return out;
 }
 
+std::chrono::system_clock::time_point NowTime() {
+  return activeClock != nullptr ? (*activeClock)() : std::chrono::system_clock::now();
+}
+
 std::string Now() {
-  return FormatTimestamp(activeClock != nullptr ? (*activeClock)()
-                                                : std::chrono::system_clock::now());
+  return FormatTimestamp(NowTime());
 }
 
 Result<SecretBytes> RandomBytes(std::size_t count) {

@@ -16,8 +16,10 @@
 
 namespace quillsafe::security {
 
-// Now is the current time (of the clock seam) as FormatTimestamp writes it.
+// Now is the current time (of the clock seam) as FormatTimestamp writes it; NowTime is the same
+// instant unformatted, for callers that compute a later time from it.
 std::string Now();
+std::chrono::system_clock::time_point NowTime();
 
 // FormatTimestamp writes t in UTC as RFC 3339 with the fraction of the second to nanoseconds,
 // trailing zeros dropped, no fraction on a whole second, and "Z": 2026-03-01T09:30:05.12Z.

@@ -18,6 +18,7 @@
 //   access.cpp           roleOrder, Devices, JoinDevice, ShareDevice, DeviceGrants,
 //                        AccessApprovers, grantEnvironmentNames, the access results' JSON
 //   revocation.cpp       RevokeDevice, LeaveDevice, DeleteDevice
+//   suppressions.cpp     CreateSuppression, Suppressions, verification, expiry and matching
 #pragma once
 
 #include <cstdint>
@@ -291,6 +292,86 @@ domain::JSON ToJSON(const DeviceGrant& grant);
 domain::JSON ToJSON(const DeviceRevokeResult& result);
 domain::JSON ToJSON(const DeviceLeaveResult& result);
 domain::JSON ToJSON(const DeviceDeleteResult& result);
+
+// ---- Suppressions (suppressions.cpp) ----
+
+inline constexpr std::string_view kSuppressionSourceReview = "review";
+inline constexpr std::string_view kSuppressionSourceScan = "scan";
+inline constexpr std::string_view kSuppressionSourceHygiene = "hygiene";
+inline constexpr std::string_view kHardcodedSecretCode = "hardcoded_secret";
+
+// One file of .quillsafe/suppressions/ with what its check found.
+struct SuppressionEntry {
+  domain::SuppressionRecord suppression;
+  std::string file;  // relative to the project root, "/"-separated
+  bool expired = false;
+  bool validSignature = false;
+  std::string signatureError;  // why the record does not count; omitted when empty
+};
+
+domain::JSON ToJSON(const SuppressionEntry& entry);
+
+struct CreateSuppressionInput {
+  std::string Source;
+  std::string Code;
+  std::string Environment;
+  std::string Key;
+  std::string Path;
+  std::int64_t Line = 0;
+  std::int64_t Column = 0;
+  std::string Kind;
+  std::string Fingerprint;
+  std::string Reason;
+  std::string ExpiresAt;  // RFC 3339, empty: never
+};
+
+// What a finding offers for matching.
+struct SuppressionTarget {
+  std::string source;
+  std::string code;
+  std::string environment;
+  std::string key;
+  std::string path;
+  std::int64_t line = 0;
+  std::int64_t column = 0;
+  std::string kind;
+  std::string fingerprint;
+  std::vector<std::string> alternativeFingerprints;
+  std::string message;
+};
+
+// suppressionFingerprint is "sha256:" and the hex SHA-256 of the trimmed parts (an empty part
+// written "-") joined by zero bytes.
+std::string suppressionFingerprint(const std::vector<std::string_view>& parts);
+// normalizeSuppressionPath trims and removes a leading "./"; ...ForMatch also turns
+// backslashes into slashes.
+std::string normalizeSuppressionPath(std::string_view path);
+std::string normalizeSuppressionPathForMatch(std::string_view path);
+std::string reviewSuppressionFingerprint(std::string_view code, std::string_view environment,
+                                         std::string_view key, std::string_view path);
+std::string scanSuppressionFingerprint(std::string_view path, std::string_view key,
+                                       std::string_view kind, std::string_view evidenceDigest,
+                                       std::int64_t occurrence);
+std::string legacyScanSuppressionFingerprint(std::string_view path, std::string_view key,
+                                             std::string_view kind);
+
+// suppressionExpired: a blank expiry never expires, one that is not RFC 3339 has expired, any
+// other has expired unless it lies strictly after referenceTime (RFC 3339; empty: now).
+bool suppressionExpired(const domain::SuppressionRecord& record,
+                        std::string_view referenceTime = "");
+// suppressionMatchesSource: a record's source must be the wanted one; a record without source
+// is a hygiene suppression.
+bool suppressionMatchesSource(std::string_view wanted, const domain::SuppressionRecord& record);
+// suppressionRequiresExactLocation is false for review and scan records, whose findings move.
+bool suppressionRequiresExactLocation(std::string_view source);
+// matchingSuppressionTarget returns the first record that covers the target, or nullptr.
+const domain::SuppressionRecord* matchingSuppressionTarget(
+    const std::vector<domain::SuppressionRecord>& records, const SuppressionTarget& target);
+// matchingSuppression is the hygiene form: source hygiene, the code, and the environment and
+// key when the record names them.
+const domain::SuppressionRecord* matchingSuppression(
+    const std::vector<domain::SuppressionRecord>& records, std::string_view code,
+    std::string_view environment, std::string_view key);
 
 // A join's outcome: the new public record and whether a new local key was created.
 struct JoinResult {
@@ -593,6 +674,25 @@ class Repository {
   Result<DeviceDeleteResult> DeleteDevice(std::string_view deviceId);
   // grantEnvironmentNames: every manifest environment sorted for "all" or empty, else {name}.
   std::vector<std::string> grantEnvironmentNames(std::string_view environment) const;
+
+  // ---- Suppressions (suppressions.cpp) ----
+
+  // CreateSuppression checks the input, signs a new record as this device (which must hold
+  // grant rights to the environment, or be an owner without one), writes it (0644) and
+  // records "<source>.suppression.created". Nothing is written when a check fails; an event
+  // failure is returned after the file was written.
+  Result<SuppressionEntry> CreateSuppression(const CreateSuppressionInput& input);
+  // Suppressions lists every record file, valid or not, in file-name order; a missing
+  // directory lists as empty. A file that cannot be read or verified becomes an entry with its
+  // signature error. referenceTime (RFC 3339; empty: now) decides expiry.
+  Result<std::vector<SuppressionEntry>> Suppressions(std::string_view referenceTime = "");
+  // activeSuppressionRecords are the records that verify and have not expired now.
+  Result<std::vector<domain::SuppressionRecord>> activeSuppressionRecords();
+  // verifySuppression checks a record's shape, project, signature and its signer's rights.
+  Error verifySuppression(const domain::SuppressionRecord& record);
+  // requireSuppressionSigningAccess: with an environment the device must be allowed to grant
+  // access to it, without one it must be a project owner not revoked.
+  Error requireSuppressionSigningAccess(std::string_view environment, std::string_view deviceId);
 
   // ---- Diff and pull (pull.cpp) ----
 
