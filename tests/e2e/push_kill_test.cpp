@@ -1,11 +1,6 @@
 // A push killed at arbitrary moments must leave a store that reads: every key with its old or
 // its new value, never a half-written record or a value without its metadata, and a later
 // push must finish the work.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -14,7 +9,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -77,33 +71,8 @@ class PushKill : public testutil::ProjectTest {
 
   // Starts a push and kills it with SIGKILL after delay; returns whether it was still running.
   bool pushKilledAfter(std::chrono::microseconds delay) {
-    std::vector<std::string> argv = {testutil::BinaryPath(), "env", "push", "--env", "local",
-                                     "--assume-yes"};
-    std::vector<std::string> env = testutil::ChildEnvironment(options_.env);
-    std::vector<char*> args;
-    for (std::string& a : argv)
-      args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, root_.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "spawn failed: " << rc;
-      return false;
-    }
-    std::this_thread::sleep_for(delay);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFSIGNALED(status);
+    return testutil::RunQuillsafeKilledAfter({"env", "push", "--env", "local", "--assume-yes"},
+                                             options_, delay);
   }
 };
 

@@ -1,18 +1,12 @@
 // A revoke killed at arbitrary moments must leave a store that every remaining device reads in
 // full, and running the same revoke again must finish it. The project has five environments of
 // 1,000 variables each, so a revoke spends most of its time re-sealing values.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -110,34 +104,8 @@ class RevokeKill : public testutil::ProjectTest {
 
   // Starts a revoke and kills it with SIGKILL after delay; returns whether it was still running.
   bool revokeKilledAfter(const std::string& id, std::chrono::microseconds delay) {
-    std::vector<std::string> argv = {
-        testutil::BinaryPath(), "access", "revoke", "--device-id", id, "--env", "all",
-        "--assume-yes"};
-    std::vector<std::string> env = testutil::ChildEnvironment(options_.env);
-    std::vector<char*> args;
-    for (std::string& a : argv)
-      args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, root_.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "spawn failed: " << rc;
-      return false;
-    }
-    std::this_thread::sleep_for(delay);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFSIGNALED(status);
+    return testutil::RunQuillsafeKilledAfter(
+        {"access", "revoke", "--device-id", id, "--env", "all", "--assume-yes"}, options_, delay);
   }
 };
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 extern char** environ;
 
@@ -183,6 +184,28 @@ ChildResult RunQuillsafe(const std::vector<std::string>& args, const ChildOption
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunChild(program, argv, options);
+}
+
+bool RunQuillsafeKilledAfter(const std::vector<std::string>& args, const ChildOptions& options,
+                             std::chrono::microseconds delay) {
+  std::vector<std::string> argv = {BinaryPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = ChildEnvironment(options.env);
+  std::vector<char*> argp = cStrings(argv);
+  std::vector<char*> envp = cStrings(env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  std::this_thread::sleep_for(delay);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status);
 }
 
 }  // namespace quillsafe::testutil

@@ -47,4 +47,10 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
 // RunQuillsafe runs BinaryPath() with the given arguments (the program name is added).
 ChildResult RunQuillsafe(const std::vector<std::string>& args, const ChildOptions& options = {});
 
+// RunQuillsafeKilledAfter starts BinaryPath() with args, the environment changes and working
+// directory of options and standard output discarded, sends it SIGKILL after delay and reaps
+// it; returns whether the signal ended it (false when it had finished first).
+bool RunQuillsafeKilledAfter(const std::vector<std::string>& args, const ChildOptions& options,
+                             std::chrono::microseconds delay);
+
 }  // namespace quillsafe::testutil
