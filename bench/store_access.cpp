@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include "floor.h"
 #include "security/identity_store.h"
 #include "security/signing.h"
 #include "store/repository.h"
@@ -136,97 +137,8 @@ void BM_RevokeDevice(benchmark::State& state) {
 }
 BENCHMARK(BM_RevokeDevice)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The bare primitives, with keys prepared once.
-struct Floor {
-  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> publicKey{};
-  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> privateKey{};
-  std::array<unsigned char, crypto_sign_BYTES> signature{};
-  std::array<unsigned char, 32> aeadKey{};
-  std::array<unsigned char, 24> nonce{};
-  std::array<unsigned char, 32> macKey{};
-  std::array<unsigned char, crypto_scalarmult_BYTES> scalar{};
-  std::array<unsigned char, crypto_scalarmult_BYTES> point{};
-  std::string signedText = std::string(620, 'r');
-  std::string aad = R"({"org":"quillsafe","project":"p","env":"env1","name":"VARIABLE_100000"})";
-  std::string plaintext = valueFor(1);
-  std::string ciphertext;
-  std::string claim = std::string(96, 'c');
-
-  Floor() {
-    if (sodium_init() < 0) std::abort();
-    crypto_sign_keypair(publicKey.data(), privateKey.data());
-    crypto_sign_detached(signature.data(), nullptr, bytes(signedText), signedText.size(),
-                         privateKey.data());
-    randombytes_buf(aeadKey.data(), aeadKey.size());
-    randombytes_buf(macKey.data(), macKey.size());
-    randombytes_buf(scalar.data(), scalar.size());
-    crypto_scalarmult_base(point.data(), scalar.data());
-    ciphertext.resize(plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
-    crypto_aead_xchacha20poly1305_ietf_encrypt(bytes(ciphertext), nullptr, bytes(plaintext),
-                                               plaintext.size(), bytes(aad), aad.size(), nullptr,
-                                               nonce.data(), aeadKey.data());
-  }
-  static unsigned char* bytes(std::string& text) {
-    return reinterpret_cast<unsigned char*>(text.data());
-  }
-
-  void verify() {
-    if (crypto_sign_verify_detached(signature.data(), bytes(signedText), signedText.size(),
-                                    publicKey.data()) != 0) {
-      std::abort();
-    }
-  }
-  void sign() {
-    crypto_sign_detached(signature.data(), nullptr, bytes(signedText), signedText.size(),
-                         privateKey.data());
-    benchmark::DoNotOptimize(signature);
-  }
-  void open() {
-    std::string opened(plaintext.size(), '\0');
-    unsigned long long length = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(bytes(opened), &length, nullptr,
-                                                   bytes(ciphertext), ciphertext.size(), bytes(aad),
-                                                   aad.size(), nonce.data(), aeadKey.data()) != 0) {
-      std::abort();
-    }
-    benchmark::DoNotOptimize(opened);
-  }
-  void seal() {
-    crypto_aead_xchacha20poly1305_ietf_encrypt(bytes(ciphertext), nullptr, bytes(plaintext),
-                                               plaintext.size(), bytes(aad), aad.size(), nullptr,
-                                               nonce.data(), aeadKey.data());
-    benchmark::DoNotOptimize(ciphertext);
-  }
-  void mac() {
-    std::array<unsigned char, crypto_auth_hmacsha256_BYTES> out{};
-    crypto_auth_hmacsha256(out.data(), bytes(claim), claim.size(), macKey.data());
-    benchmark::DoNotOptimize(out);
-  }
-  void x25519() {
-    std::array<unsigned char, crypto_scalarmult_BYTES> shared{};
-    if (crypto_scalarmult(shared.data(), scalar.data(), point.data()) != 0) std::abort();
-    benchmark::DoNotOptimize(shared);
-  }
-  // Opening this device's own grant: its two signatures, the exchange and the AEAD.
-  void openGrant() {
-    verify();
-    verify();
-    x25519();
-    open();
-  }
-  // A new grant: an ephemeral key pair and exchange, the AEAD, the envelope's and the grant's
-  // signatures.
-  void newGrant() {
-    x25519();
-    x25519();
-    seal();
-    sign();
-    sign();
-  }
-};
-
-Floor& floor() {
-  static Floor f;
+quillsafe::bench::Floor& floor() {
+  static quillsafe::bench::Floor f(valueFor(1), "env1");
   return f;
 }
 
@@ -234,7 +146,7 @@ Floor& floor() {
 // signed; the policy and the target's record verified once, the new policy signed once.
 void BM_ShareFloor(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  Floor& f = floor();
+  quillsafe::bench::Floor& f = floor();
   for (auto _ : state) {
     f.verify();
     f.verify();
@@ -256,7 +168,7 @@ BENCHMARK(BM_ShareFloor)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Us
 // event; the policy signed once.
 void BM_RevokeFloor(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  Floor& f = floor();
+  quillsafe::bench::Floor& f = floor();
   for (auto _ : state) {
     for (int e = 0; e < kEnvironments; ++e) {
       f.openGrant();

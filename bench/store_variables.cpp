@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include "floor.h"
 #include "security/signing.h"
 #include "store/repository.h"
 
@@ -129,57 +130,14 @@ BENCHMARK(BM_Push)
 
 // The floor: N times (Ed25519 verify of a record-sized text, XChaCha20-Poly1305 open of a
 // value-sized ciphertext, HMAC-SHA256 of a short claim).
-struct Floor {
-  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> publicKey{};
-  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> privateKey{};
-  std::array<unsigned char, crypto_sign_BYTES> signature{};
-  std::array<unsigned char, 32> aeadKey{};
-  std::array<unsigned char, 24> nonce{};
-  std::array<unsigned char, 32> macKey{};
-  std::string signedText = std::string(620, 'r');
-  std::string aad = R"({"org":"quillsafe","project":"p","env":"local","name":"VARIABLE_100000"})";
-  std::string plaintext = valueFor(1);
-  std::string ciphertext;
-  std::string claim = std::string(96, 'c');
-
-  Floor() {
-    if (sodium_init() < 0) std::abort();
-    crypto_sign_keypair(publicKey.data(), privateKey.data());
-    crypto_sign_detached(signature.data(), nullptr, bytes(signedText), signedText.size(),
-                         privateKey.data());
-    randombytes_buf(aeadKey.data(), aeadKey.size());
-    randombytes_buf(macKey.data(), macKey.size());
-    ciphertext.resize(plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
-    crypto_aead_xchacha20poly1305_ietf_encrypt(bytes(ciphertext), nullptr, bytes(plaintext),
-                                               plaintext.size(), bytes(aad), aad.size(), nullptr,
-                                               nonce.data(), aeadKey.data());
-  }
-  static unsigned char* bytes(std::string& text) {
-    return reinterpret_cast<unsigned char*>(text.data());
-  }
-};
-
 void BM_Floor(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  static Floor floor;
-  std::string opened(floor.plaintext.size(), '\0');
-  std::array<unsigned char, crypto_auth_hmacsha256_BYTES> mac{};
+  static quillsafe::bench::Floor floor(valueFor(1), "local");
   for (auto _ : state) {
     for (int i = 0; i < n; ++i) {
-      if (crypto_sign_verify_detached(floor.signature.data(), Floor::bytes(floor.signedText),
-                                      floor.signedText.size(), floor.publicKey.data()) != 0) {
-        std::abort();
-      }
-      unsigned long long length = 0;
-      if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-              Floor::bytes(opened), &length, nullptr, Floor::bytes(floor.ciphertext),
-              floor.ciphertext.size(), Floor::bytes(floor.aad), floor.aad.size(),
-              floor.nonce.data(), floor.aeadKey.data()) != 0) {
-        std::abort();
-      }
-      crypto_auth_hmacsha256(mac.data(), Floor::bytes(floor.claim), floor.claim.size(),
-                             floor.macKey.data());
-      benchmark::DoNotOptimize(mac);
+      floor.verify();
+      floor.open();
+      floor.mac();
     }
   }
   perVariable(state, n);
