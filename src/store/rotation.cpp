@@ -286,12 +286,16 @@ Result<std::vector<std::string>> Repository::rotateEnvironmentKey(std::string_vi
   const std::string dir = environmentDir(environment);
   Result<std::string> staged = layout::prepareStagedDirectory(dir);
   if (!staged) return staged.Err();
+  auto abandon = [&](Error err) {
+    (void)layout::removeTree(*staged);
+    return err;
+  };
   // The staged tree was checked for links when it was made, and its directories are made once
   // here rather than checked again for each of thousands of records.
   for (const std::string& sub :
        {accessDir(environment), valuesDir(environment), keyMetadataDir(environment)}) {
     const std::string path = *staged + sub.substr(dir.size());
-    if (Error err = MakeDirs(path, layout::kDirMode); err) return err;
+    if (Error err = MakeDirs(path, layout::kDirMode); err) return abandon(err);
   }
   std::vector<std::string> files;
   auto write = [&](const std::string& path, const auto& record, mode_t mode) -> Error {
@@ -305,10 +309,6 @@ Result<std::vector<std::string>> Repository::rotateEnvironmentKey(std::string_vi
     std::string rel = internal::relativePath(*this, path);
     if (std::find(files.begin(), files.end(), rel) == files.end()) files.push_back(std::move(rel));
     return {};
-  };
-  auto abandon = [&](Error err) {
-    (void)layout::removeTree(*staged);
-    return err;
   };
   if (Error err = write(environmentKeyPath(environment), next->record, layout::kPublicFileMode);
       err) {
