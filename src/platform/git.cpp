@@ -154,6 +154,16 @@ Result<std::string> GitUntrackedFiles(std::string_view root) {
   return gitOutput(root, {"ls-files", "--others", "--exclude-standard", "-z"}, kGitDiffTimeout);
 }
 
+Result<std::string> GitHookPath(std::string_view root, std::string_view name) {
+  Result<std::string> output =
+      gitOutput(root, {"rev-parse", "--git-path", fmt::format("hooks/{}", name)}, kGitTimeout);
+  if (!output) return output.Err();
+  std::string path(TrimSpace(*output));
+  if (path.empty()) return Errorf("git rev-parse --git-path: no hook path");
+  if (path.front() != '/') path = fmt::format("{}/{}", root, path);
+  return path;
+}
+
 Result<std::vector<std::string>> GitLog(std::string_view root, std::string_view path) {
   // --no-follow and --no-show-signature override a user's log.follow and log.showSignature,
   // which would mix another file's history or signature lines into the list.

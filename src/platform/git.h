@@ -54,4 +54,8 @@ Result<std::string> GitDiffPatch(std::string_view root, const GitDiffRange& rang
 // not ignore (`ls-files --others --exclude-standard -z`), relative to root.
 Result<std::string> GitUntrackedFiles(std::string_view root);
 
+// GitHookPath is where git looks for the named hook of the repository at root (`rev-parse
+// --git-path hooks/<name>`, which follows core.hooksPath), made absolute.
+Result<std::string> GitHookPath(std::string_view root, std::string_view name);
+
 }  // namespace quillsafe::platform
