@@ -846,14 +846,14 @@ Error Runner::installReviewHook(bool force) {
   Result<std::string> hookPath = platform::GitHookPath(project->Root, "pre-commit");
   if (!hookPath) return hookPath.Err();
 
-  bool replacing = false;
+  std::string_view done = "Installed";
   if (Result<std::string> existing = ReadFile(*hookPath); existing) {
     const bool ours = existing->find(kHookMarker) != std::string::npos;
     if (!ours && !force) {
       return Errorf("pre-commit hook {} was not written by quillsafe; pass --force to replace it",
                     Quote(*hookPath));
     }
-    replacing = true;
+    done = ours ? "Updated" : "Replaced";
   } else if (!existing.Err().Is(ErrorKind::NotFound)) {
     return existing.Err();
   }
@@ -873,9 +873,7 @@ Error Runner::installReviewHook(bool force) {
   const std::string dir = std::filesystem::path(*hookPath).parent_path().string();
   if (Error err = MakeDirs(dir, 0755); err) return err;
   if (Error err = WriteFileAtomic(*hookPath, script, 0755); err) return err;
-  out_ << success(fmt::format("{} pre-commit hook {}.", replacing ? "Replaced" : "Installed",
-                              terminalSafeText(*hookPath)))
-       << '\n'
+  out_ << success(fmt::format("{} pre-commit hook {}.", done, terminalSafeText(*hookPath))) << '\n'
        << "It runs `quillsafe review --staged` before each commit.\n";
   return {};
 }

@@ -154,6 +154,15 @@ Result<std::string> GitUntrackedFiles(std::string_view root) {
   return gitOutput(root, {"ls-files", "--others", "--exclude-standard", "-z"}, kGitDiffTimeout);
 }
 
+Result<std::string> GitShowFile(std::string_view root, std::string_view revision,
+                                std::string_view path) {
+  if (Error err = CheckGitRef(revision); err) return err;
+  return gitOutput(root,
+                   {"show", "--no-textconv", "--end-of-options",
+                    fmt::format("{}:./{}", revision, path)},
+                   kGitDiffTimeout);
+}
+
 Result<std::string> GitHookPath(std::string_view root, std::string_view name) {
   Result<std::string> output =
       gitOutput(root, {"rev-parse", "--git-path", fmt::format("hooks/{}", name)}, kGitTimeout);

@@ -54,6 +54,12 @@ Result<std::string> GitDiffPatch(std::string_view root, const GitDiffRange& rang
 // not ignore (`ls-files --others --exclude-standard -z`), relative to root.
 Result<std::string> GitUntrackedFiles(std::string_view root);
 
+// GitShowFile returns the content of path (relative to root) as revision holds it (`show
+// <revision>:./<path>`), or as the index holds it when revision is empty. Fails for a refused
+// revision and with git's message for a path the revision does not have.
+Result<std::string> GitShowFile(std::string_view root, std::string_view revision,
+                                std::string_view path);
+
 // GitHookPath is where git looks for the named hook of the repository at root (`rev-parse
 // --git-path hooks/<name>`, which follows core.hooksPath), made absolute.
 Result<std::string> GitHookPath(std::string_view root, std::string_view name);

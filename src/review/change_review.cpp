@@ -454,9 +454,23 @@ bool inventoryHas(const ReviewState& state, const std::string& env, const std::s
   return it != state.inventories.end() && it->second && it->second->count(key) != 0;
 }
 
-void inspectPlaintextEnvFile(std::string_view root, const ChangedFile& file,
+// The content a reviewed change gives a file: the head's with a head ref (which need not be
+// checked out), the index's for a staged review, else the working tree's.
+struct ChangedContent {
+  std::string root;
+  std::string head;
+  bool staged = false;
+
+  Result<std::string> read(std::string_view path) const {
+    if (staged) return platform::GitShowFile(root, "", path);
+    if (!head.empty()) return platform::GitShowFile(root, head, path);
+    return ReadFile(joinPath(root, path));
+  }
+};
+
+void inspectPlaintextEnvFile(const ChangedContent& content, const ChangedFile& file,
                              std::vector<Finding>& findings) {
-  Result<std::string> text = ReadFile(joinPath(root, file.Path));
+  Result<std::string> text = content.read(file.Path);
   if (!text) {
     findings.push_back(errorAt(
         "plaintext_env_read_failed",
@@ -484,7 +498,7 @@ void inspectPlaintextEnvFile(std::string_view root, const ChangedFile& file,
   }
 }
 
-void runChecks(std::string_view root, const ReviewState& state, Report& report,
+void runChecks(const ChangedContent& content, const ReviewState& state, Report& report,
                std::vector<Finding>& findings) {
   for (const auto& [key, refs] : state.requiredRefs) {
     const Reference& first = refs.front();
@@ -551,7 +565,7 @@ void runChecks(std::string_view root, const ReviewState& state, Report& report,
   }
   for (const ChangedFile& file : report.ChangedFiles) {
     if (file.Category == scanner::kCategoryPlaintextEnv && file.Status != kStatusDeleted) {
-      inspectPlaintextEnvFile(root, file, findings);
+      inspectPlaintextEnvFile(content, file, findings);
     }
   }
 }
@@ -1008,7 +1022,7 @@ Result<Report> Review(const ReviewOptions& options) {
 
   phase("Checking ENV review rules");
   std::vector<Finding> checks;
-  runChecks(repo.Root, state, report, checks);
+  runChecks({repo.Root, head, options.staged}, state, report, checks);
   fileFindings(report, checks);
   sortReport(report);
   report.Passed = report.Errors.empty();
