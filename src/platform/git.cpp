@@ -150,6 +150,14 @@ Result<std::string> GitDiffPatch(std::string_view root, const GitDiffRange& rang
                    kGitDiffTimeout);
 }
 
+Result<std::string> GitDiffRawPatch(std::string_view root, const GitDiffRange& range) {
+  if (Error err = checkRange(range); err) return err;
+  return gitOutput(
+      root,
+      diffArgs(range, {"--raw", "-z", "-p", "--unified=0", "--src-prefix=a/", "--dst-prefix=b/"}),
+      kGitDiffTimeout);
+}
+
 Result<std::string> GitUntrackedFiles(std::string_view root) {
   return gitOutput(root, {"ls-files", "--others", "--exclude-standard", "-z"}, kGitDiffTimeout);
 }
@@ -157,10 +165,9 @@ Result<std::string> GitUntrackedFiles(std::string_view root) {
 Result<std::string> GitShowFile(std::string_view root, std::string_view revision,
                                 std::string_view path) {
   if (Error err = CheckGitRef(revision); err) return err;
-  return gitOutput(root,
-                   {"show", "--no-textconv", "--end-of-options",
-                    fmt::format("{}:./{}", revision, path)},
-                   kGitDiffTimeout);
+  return gitOutput(
+      root, {"show", "--no-textconv", "--end-of-options", fmt::format("{}:./{}", revision, path)},
+      kGitDiffTimeout);
 }
 
 Result<std::string> GitHookPath(std::string_view root, std::string_view name) {

@@ -50,6 +50,10 @@ struct GitDiffRange {
 Result<std::string> GitDiffNameStatus(std::string_view root, const GitDiffRange& range);
 Result<std::string> GitDiffPatch(std::string_view root, const GitDiffRange& range);
 
+// GitDiffRawPatch is both in one run (`diff --raw -z --unified=0`): the NUL-separated raw
+// listing (":<modes> <ids> <status>", then one or two paths), an empty field, then the patch.
+Result<std::string> GitDiffRawPatch(std::string_view root, const GitDiffRange& range);
+
 // GitUntrackedFiles returns the NUL-separated names of the files git does not track and does
 // not ignore (`ls-files --others --exclude-standard -z`), relative to root.
 Result<std::string> GitUntrackedFiles(std::string_view root);

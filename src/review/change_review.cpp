@@ -190,12 +190,13 @@ Result<GitChanges> gitUntrackedChanges(std::string_view root) {
   return changes;
 }
 
+// gitRangeChanges asks git once for the changed files and the patch of the range: each git run
+// reads the index and the objects anew, which in a large tree is most of the review's time.
 Result<GitChanges> gitRangeChanges(std::string_view root, const platform::GitDiffRange& range) {
-  Result<std::string> names = platform::GitDiffNameStatus(root, range);
-  if (!names) return names.Err();
-  Result<std::string> patch = platform::GitDiffPatch(root, range);
-  if (!patch) return patch.Err();
-  return GitChanges{parseGitNameStatus(*names), parseGitPatchAddedLines(*patch)};
+  Result<std::string> output = platform::GitDiffRawPatch(root, range);
+  if (!output) return output.Err();
+  const RawPatch split = splitGitRawPatch(*output);
+  return GitChanges{parseGitNameStatus(split.nameStatus), parseGitPatchAddedLines(split.patch)};
 }
 
 std::vector<std::string> reviewBaseCandidates(std::string_view root) {
@@ -690,6 +691,31 @@ std::vector<ChangedFile> parseGitNameStatus(std::string_view output) {
     if (path.empty()) continue;
     out.push_back({path, statusName(status.front()), scanner::classifyChangedFile(path)});
   }
+  return out;
+}
+
+RawPatch splitGitRawPatch(std::string_view output) {
+  RawPatch out;
+  std::size_t pos = 0;
+  auto field = [&output, &pos]() {
+    const std::size_t end = output.find('\0', pos);
+    std::string_view text = output.substr(pos, end == std::string_view::npos ? end : end - pos);
+    pos = end == std::string_view::npos ? output.size() : end + 1;
+    return text;
+  };
+  while (pos < output.size() && output[pos] == ':') {
+    const std::string_view meta = field();
+    const std::size_t space = meta.rfind(' ');
+    const std::string_view status =
+        space == std::string_view::npos ? std::string_view() : meta.substr(space + 1);
+    const int paths = !status.empty() && (status.front() == 'R' || status.front() == 'C') ? 2 : 1;
+    out.nameStatus.append(status).push_back('\0');
+    for (int i = 0; i < paths && pos < output.size(); ++i)
+      out.nameStatus.append(field()).push_back('\0');
+  }
+  // An empty field ends the listing when a patch follows.
+  if (pos < output.size() && output[pos] == '\0') ++pos;
+  out.patch = output.substr(pos);
   return out;
 }
 

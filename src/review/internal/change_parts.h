@@ -23,6 +23,14 @@ struct GitChanges {
 // anything else modified; the category comes from the path.
 std::vector<scanner::ChangedFile> parseGitNameStatus(std::string_view output);
 
+// splitGitRawPatch reads `diff --raw -z -p` output: the raw records, rewritten as name-status
+// records ("<status>\0<path>\0[<path>\0]"), and the patch after them.
+struct RawPatch {
+  std::string nameStatus;
+  std::string_view patch;
+};
+RawPatch splitGitRawPatch(std::string_view output);
+
 // parseGitPatchAddedLines returns the added lines of a patch with their new-file line numbers.
 std::vector<scanner::ChangedLine> parseGitPatchAddedLines(std::string_view patch);
 

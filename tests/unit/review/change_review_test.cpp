@@ -40,6 +40,20 @@ TEST(ParseGitNameStatus, StatusesPathsAndRenames) {
   EXPECT_TRUE(parseGitNameStatus("").empty());
 }
 
+TEST(SplitGitRawPatch, ListingThenPatch) {
+  const std::string output =
+      ":000000 100644 0000000 587be6b A\0ta\tb.js\0:100644 100644 1111111 2222222 R090\0old.js\0"
+      "new.js\0\0diff --git a/x b/x\n+++ b/x\n"s;
+  const RawPatch split = splitGitRawPatch(output);
+  EXPECT_EQ(split.nameStatus, "A\0ta\tb.js\0R090\0old.js\0new.js\0"s);
+  EXPECT_EQ(split.patch, "diff --git a/x b/x\n+++ b/x\n");
+  const std::vector<ChangedFile> files = parseGitNameStatus(split.nameStatus);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[1].Path, "new.js");
+  EXPECT_EQ(files[1].Status, "renamed");
+  EXPECT_TRUE(splitGitRawPatch("").nameStatus.empty());
+}
+
 TEST(ParseNewLineNumber, HunkHeaders) {
   struct Case {
     std::string header;
