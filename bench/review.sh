@@ -61,9 +61,12 @@ setup_project() {
 ratio() {
   python3 - "$1" "$2" <<'EOF'
 import json, sys
-a = json.load(open(sys.argv[1]))["results"][0]["mean"]
-b = json.load(open(sys.argv[2]))["results"][0]["mean"]
-print(f"review {a * 1000:.1f} ms, git diff + scan {b * 1000:.1f} ms, ratio {a / b:.2f}")
+ra = json.load(open(sys.argv[1]))["results"][0]
+rb = json.load(open(sys.argv[2]))["results"][0]
+a, b = ra["mean"], rb["mean"]
+ca, cb = ra["user"] + ra["system"], rb["user"] + rb["system"]
+print(f"review {a * 1000:.1f} ms, git diff + scan {b * 1000:.1f} ms, ratio {a / b:.2f}; "
+      f"CPU (user + system) {ca * 1000:.1f} ms against {cb * 1000:.1f} ms, ratio {ca / cb:.2f}")
 EOF
 }
 
@@ -74,9 +77,9 @@ setup_project "$range"
 (cd "$range" && git checkout -qb head && mkdir -p src)
 generate "$range/src" 200 25 1
 (cd "$range" && git add -A && git commit -qm "add code" && git branch -q base main)
-(cd "$range" && hyperfine -N -i --warmup 2 --runs 15 --export-json "$scratch/r1.json" \
+(cd "$range" && hyperfine -N -i --warmup 2 --runs 30 --export-json "$scratch/r1.json" \
   -n "quillsafe review --base main --head head" "$qs review --base main --head head")
-(cd "$range" && hyperfine -i --warmup 2 --runs 15 --export-json "$scratch/r2.json" \
+(cd "$range" && hyperfine -i --warmup 2 --runs 30 --export-json "$scratch/r2.json" \
   -n "git diff main...head + quillsafe scan src" \
   "git diff main...head >/dev/null; $qs scan src >/dev/null")
 ratio "$scratch/r1.json" "$scratch/r2.json"
@@ -93,9 +96,9 @@ echo "tree: $(du -sm --exclude=.git "$tree" | cut -f1) MiB in $(find "$tree/app"
 generate "$tree/app" 20 50 3
 (cd "$tree" && git add -A)
 staged=$(cd "$tree" && git diff --cached --name-only | tr '\n' ' ')
-(cd "$tree" && hyperfine -N -i --warmup 2 --runs 15 --export-json "$scratch/s1.json" \
+(cd "$tree" && hyperfine -N -i --warmup 2 --runs 30 --export-json "$scratch/s1.json" \
   -n "quillsafe review --staged" "$qs review --staged")
-(cd "$tree" && hyperfine -i --warmup 2 --runs 15 --export-json "$scratch/s2.json" \
+(cd "$tree" && hyperfine -i --warmup 2 --runs 30 --export-json "$scratch/s2.json" \
   -n "git diff --cached + quillsafe scan (staged files)" \
   "git diff --cached >/dev/null; $qs scan $staged >/dev/null")
 ratio "$scratch/s1.json" "$scratch/s2.json"

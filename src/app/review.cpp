@@ -866,10 +866,12 @@ Error Runner::installReviewHook(bool force) {
     const std::filesystem::path absolute = std::filesystem::absolute(program, ec);
     if (!ec) program = absolute.lexically_normal().string();
   }
+  // git runs hooks at the top of the work tree, which the project may sit below.
   const std::string script = fmt::format(
       "#!/bin/sh\n{}\n# Reviews the staged changes and refuses the commit when the review finds\n"
-      "# errors or possible secrets. `git commit --no-verify` skips it.\nexec {} review --staged\n",
-      kHookMarker, shellQuote(program));
+      "# errors or possible secrets. `git commit --no-verify` skips it.\ncd {} || exit 1\n"
+      "exec {} review --staged\n",
+      kHookMarker, shellQuote(project->Root), shellQuote(program));
   const std::string dir = std::filesystem::path(*hookPath).parent_path().string();
   if (Error err = MakeDirs(dir, 0755); err) return err;
   if (Error err = WriteFileAtomic(*hookPath, script, 0755); err) return err;
