@@ -249,6 +249,42 @@ TEST_F(ReviewBinary, SuppressedFindingsLeaveEveryOutput) {
             "No hard-coded secrets found. Scanned 1 files.\nSuppressed: 1 finding suppressed.\n");
 }
 
+TEST_F(ReviewBinary, ScopeSuppressionsOfAKeyAndOfOneOfTwoSecrets) {
+  WriteText(Path("src/app.js"), "const url = process.env.API_URL;\n");
+  WriteText(Path("src/keys.js"),
+            std::string("login(\"") + kVendorToken + "\");\nlogin(\"" + kVendorToken + "\");\n");
+  CommitAll(root_, "code");
+
+  // A code and a key alone cover that key's finding wherever the code reads it.
+  ChildResult key = Run({"review", "suppress", "--code", "missing_schema_rule", "--key", "API_URL",
+                         "--reason", "rules come later", "--json"});
+  EXPECT_EQ(key.status, 0) << key.err;
+  EXPECT_THAT(key.out, HasSubstr("\"source\": \"review\""));
+  EXPECT_THAT(key.out, Not(HasSubstr("\"path\"")));
+  EXPECT_THAT(key.out, Not(HasSubstr("\"environment\"")));
+  ChildResult reviewed = Run({"review", "--base", "main~1", "--env-only"});
+  EXPECT_EQ(reviewed.status, 1);
+  EXPECT_EQ(reviewed.err, "Error: review failed with 1 error\n");
+  EXPECT_THAT(reviewed.out, HasSubstr("missing from production"));
+  EXPECT_THAT(reviewed.out, Not(HasSubstr("schema rule (")));
+  EXPECT_THAT(reviewed.out, HasSubstr("Suppressed: 1 ENV finding suppressed.\n"));
+
+  ChildResult both = Run({"scan", "suppress", "--path", "src/keys.js"});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_EQ(both.err,
+            "Error: multiple scan findings match suppression scope; pass --line, --column, or run "
+            "interactively\n");
+  ChildResult second = Run({"scan", "suppress", "--path", "src/keys.js", "--line", "2", "--json"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_THAT(second.out, HasSubstr("\"line\": 2"));
+  EXPECT_THAT(second.out, HasSubstr("\"kind\": \"GitHub token\""));
+  ChildResult scan = Run({"scan", "src"});
+  EXPECT_EQ(scan.status, 1);
+  EXPECT_THAT(scan.out, testing::StartsWith("src/keys.js:1:8 GitHub token "));
+  EXPECT_THAT(scan.out, Not(HasSubstr("src/keys.js:2:")));
+  EXPECT_EQ(scan.err, "Error: found 1 possible secret\n");
+}
+
 TEST_F(ReviewBinary, AnnotationsEscapePathsAndCleanControlCharacters) {
   WriteText(Path("a,b:c.js"), "const v = process.env.ODD_KEY;\n");
   WriteText(Path("tab\there.js"), "const w = process.env.TAB_KEY;\n");
