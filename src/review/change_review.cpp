@@ -76,43 +76,24 @@ std::string unquoteGitPath(std::string_view text) {
       continue;
     }
     c = text[++i];
-    switch (c) {
-      case 'a':
-        out.push_back('\a');
-        break;
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'v':
-        out.push_back('\v');
-        break;
-      default:
-        if (c >= '0' && c <= '7') {
-          int value = 0;
-          int digits = 0;
-          std::size_t j = i;
-          while (digits < 3 && j + 1 < text.size() && text[j] >= '0' && text[j] <= '7') {
-            value = value * 8 + (text[j] - '0');
-            ++digits;
-            ++j;
-          }
-          i = j - 1;
-          out.push_back(static_cast<char>(value));
-        } else {
-          out.push_back(c);
-        }
+    constexpr std::string_view kLetters = "abfnrtv";
+    constexpr std::string_view kControls = "\a\b\f\n\r\t\v";
+    if (const std::size_t at = kLetters.find(c); at != std::string_view::npos) {
+      out.push_back(kControls[at]);
+    } else if (c >= '0' && c <= '7') {
+      // Up to three octal digits: one byte of a name git did not write as it is.
+      int value = 0;
+      int digits = 0;
+      std::size_t j = i;
+      while (digits < 3 && j + 1 < text.size() && text[j] >= '0' && text[j] <= '7') {
+        value = value * 8 + (text[j] - '0');
+        ++digits;
+        ++j;
+      }
+      i = j - 1;
+      out.push_back(static_cast<char>(value));
+    } else {
+      out.push_back(c);
     }
   }
   return out;

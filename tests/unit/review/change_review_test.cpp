@@ -92,9 +92,13 @@ TEST(ParseGitPatchAddedLines, AddedLinesWithTheirNumbers) {
       "--- /dev/null\n"
       "+++ \"b/tab\\there.js\"\n"
       "@@ -0,0 +1 @@\n"
-      "+x\n";
+      "+x\n"
+      "+++ \"b/\\303\\251\\\"q\\\\.js\"\n"
+      "@@ -0,0 +1 @@\n"
+      "+y\n";
   const std::vector<ChangedLine> lines = parseGitPatchAddedLines(patch);
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[5].Path, "\xc3\xa9\"q\\.js");
   EXPECT_EQ(lines[0].Path, "src/a.ts");
   EXPECT_EQ(lines[0].Line, 4);
   EXPECT_EQ(lines[0].Text, "const a = process.env.A;");
