@@ -10,12 +10,6 @@ Error Runner::runStatus(const Args& /*args*/) {
 Error Runner::runVar(const Args& /*args*/) {
   return unavailable("var");
 }
-Error Runner::runReview(const Args& /*args*/) {
-  return unavailable("review");
-}
-Error Runner::runScan(const Args& /*args*/) {
-  return unavailable("scan");
-}
 Error Runner::runExample(const Args& /*args*/) {
   return unavailable("example");
 }

@@ -13,6 +13,7 @@
 #include "app/env_files.h"
 #include "app/helpers.h"
 #include "app/output.h"
+#include "app/review_choices.h"
 #include "base/error.h"
 #include "cli/flags.h"
 #include "prompt/session.h"
@@ -212,6 +213,15 @@ class Runner {
   // review and scan
   Error runReview(const Args& args);
   Error runScan(const Args& args);
+  // (review.cpp: the review and scan reports, their suppress commands and the pre-commit hook)
+  Error runReviewRun(const Args& args);
+  Error runReviewSuppress(const Args& args);
+  Error runScanRun(const Args& args);
+  Error runScanSuppress(const Args& args);
+  Error installReviewHook(bool force);
+  // selectSuppressionChoice lets the user pick one of choices; nothing when there are none.
+  Result<std::optional<SuppressionChoice>> selectSuppressionChoice(
+      const std::vector<SuppressionChoice>& choices);
   // deploy (deploy.cpp)
   Error runDeploy(const Args& args);
   Error runDeployWrite(const Args& args);

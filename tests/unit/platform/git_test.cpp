@@ -89,6 +89,72 @@ TEST_F(GitTest, ShowRefusals) {
   }
 }
 
+TEST_F(GitTest, ChangesOfARangeTheIndexAndTheTreeAreRelativeToTheProject) {
+  writeFile(dir_.Join("repo/outside.txt"), "outside\n");
+  writeFile(root_ + "/a.txt", "one\n");
+  const std::string first = CommitAll(dir_.Join("repo"), "first");
+  writeFile(dir_.Join("repo/outside.txt"), "changed outside\n");
+  writeFile(root_ + "/a.txt", "one\ntwo\n");
+  const std::string second = CommitAll(dir_.Join("repo"), "second");
+  writeFile(root_ + "/staged.txt", "staged\n");
+  testutil::Git(root_, {"add", "staged.txt"});
+  writeFile(root_ + "/untracked.txt", "new\n");
+
+  Result<std::string> range = GitDiffNameStatus(root_, {first + "..." + second, false});
+  ASSERT_TRUE(range.Ok()) << range.Err().Message();
+  EXPECT_EQ(*range, std::string("M\0a.txt\0", 8));
+  Result<std::string> patch = GitDiffPatch(root_, {first + "..." + second, false});
+  ASSERT_TRUE(patch.Ok()) << patch.Err().Message();
+  EXPECT_NE(patch->find("+++ b/a.txt\n@@ -1,0 +2 @@ one\n+two\n"), std::string::npos) << *patch;
+  Result<std::string> staged = GitDiffNameStatus(root_, {"", true});
+  ASSERT_TRUE(staged.Ok()) << staged.Err().Message();
+  EXPECT_EQ(*staged, std::string("A\0staged.txt\0", 13));
+  Result<std::string> untracked = GitUntrackedFiles(root_);
+  ASSERT_TRUE(untracked.Ok()) << untracked.Err().Message();
+  EXPECT_EQ(*untracked, std::string("untracked.txt\0", 14));
+
+  Result<std::string> index = GitShowFile(root_, "", "staged.txt");
+  ASSERT_TRUE(index.Ok()) << index.Err().Message();
+  EXPECT_EQ(*index, "staged\n");
+  Result<std::string> old = GitShowFile(root_, first, "a.txt");
+  ASSERT_TRUE(old.Ok()) << old.Err().Message();
+  EXPECT_EQ(*old, "one\n");
+
+  Result<bool> head = GitRefExists(root_, "HEAD");
+  ASSERT_TRUE(head.Ok());
+  EXPECT_TRUE(*head);
+  Result<bool> missing = GitRefExists(root_, "no-such-branch");
+  ASSERT_TRUE(missing.Ok());
+  EXPECT_FALSE(*missing);
+  Result<std::string> upstream = GitUpstream(root_);
+  ASSERT_TRUE(upstream.Ok());
+  EXPECT_EQ(*upstream, "");
+  Result<std::string> hook = GitHookPath(root_, "pre-commit");
+  ASSERT_TRUE(hook.Ok()) << hook.Err().Message();
+  EXPECT_EQ(std::filesystem::weakly_canonical(*hook),
+            std::filesystem::weakly_canonical(dir_.Join("repo/.git/hooks/pre-commit")));
+}
+
+TEST_F(GitTest, RefsThatReadAsOptionsAreRefused) {
+  CommitAll(root_, "first");
+  const std::string written = dir_.Join("written");
+  for (const std::string& ref : std::vector<std::string>{"--output=" + written, "-p", "HEAD\n"}) {
+    SCOPED_TRACE(ref);
+    EXPECT_TRUE(CheckGitRef(ref));
+    EXPECT_FALSE(GitRefExists(root_, ref).Ok());
+    EXPECT_FALSE(GitDiffNameStatus(root_, {ref, false}).Ok());
+    EXPECT_FALSE(GitDiffPatch(root_, {"HEAD..." + ref, false}).Ok());
+    EXPECT_FALSE(GitShowFile(root_, ref, "a.txt").Ok());
+  }
+  EXPECT_FALSE(std::filesystem::exists(written));
+  EXPECT_EQ(CheckGitRef("--output=x").Message(),
+            "git ref \"--output=x\" must not begin with \"-\"");
+  EXPECT_FALSE(CheckGitRef("origin/main"));
+  Result<std::string> failed = GitDiffNameStatus(root_, {"no-such...HEAD", false});
+  ASSERT_FALSE(failed.Ok());
+  EXPECT_EQ(failed.Err().Message().rfind("git diff --relative ", 0), 0u) << failed.Err().Message();
+}
+
 TEST(Git, OutsideARepositoryIsNotFound) {
   testutil::TempDir dir;
   // The scratch directory must not sit inside some repository of the machine.
