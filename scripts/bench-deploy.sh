@@ -89,9 +89,12 @@ hyperfine --warmup 1 --min-runs 5 -N --export-json "$scratch/times.json" \
   --export-markdown "$scratch/times.md" "$scratch/spawns" "$scratch/read" "$scratch/deploy" \
   >/dev/null
 sed "s|$scratch/||g; s|$bin|quillsafe|g" "$scratch/times.md"
+# Wall time on a busy machine drifts between the commands; CPU time (user + system, the
+# children's included) is the steadier comparison.
 python3 - "$scratch/times.json" <<'PY'
 import json, sys
-r = {x["command"].rsplit("/", 1)[1]: x["mean"] for x in json.load(open(sys.argv[1]))["results"]}
-floor = r["spawns"] + r["read"]
-print(f"deploy / (spawns + read) = {r['deploy']:.3f} s / {floor:.3f} s = {r['deploy'] / floor:.2f}x")
+res = {x["command"].rsplit("/", 1)[1]: x for x in json.load(open(sys.argv[1]))["results"]}
+for what, t in (("wall", lambda x: x["mean"]), ("cpu", lambda x: x["user"] + x["system"])):
+    d, s, r = t(res["deploy"]), t(res["spawns"]), t(res["read"])
+    print(f"{what}: deploy / (spawns + read) = {d:.3f} s / {s + r:.3f} s = {d / (s + r):.2f}x")
 PY
