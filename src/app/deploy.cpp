@@ -40,11 +40,11 @@ void printDeployHelp(std::ostream& out) {
       << "  --json            Print deploy result as JSON\n";
 }
 
+}  // namespace
+
 void printDeployDetail(std::ostream& out, std::string_view label, std::string_view value) {
   out << warn(fmt::format("{}:", label)) << ' ' << value << '\n';
 }
-
-}  // namespace
 
 std::string normalizeDeployTarget(std::string_view given) {
   const std::string word = ToLowerASCII(TrimSpace(given));
@@ -97,10 +97,10 @@ std::string Runner::defaultDeployTarget(const Args& args) {
   return target;
 }
 
-Error Runner::runDeployProvider(std::string_view target, const Args& /*args*/) {
-  if (target == kDeployCloud || target == kDeployForge || target == kDeployVapor) {
-    return Errorf("provider sync to {} is not available in this build", target);
-  }
+Error Runner::runDeployProvider(std::string_view target, const Args& args) {
+  if (target == kDeployCloud) return runDeployCloud(args);
+  if (target == kDeployForge) return runDeployForge(args);
+  if (target == kDeployVapor) return runDeployVapor(args);
   return Errorf("unknown deploy target {}", Quote(target));
 }
 

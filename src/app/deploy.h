@@ -1,6 +1,7 @@
 // Deploy targets and the identity lines every deploy report shows.
 #pragma once
 
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,9 @@ std::string deployIdentityDisplay(const store::Repository& repo);
 // deployIdentitySource: "QUILLSAFE_CI_TOKEN" when the identity came from an automation
 // credential, else empty.
 std::string deployIdentitySource(const store::Repository& repo);
+
+// printDeployDetail writes one detail line of a deploy report: the label and ":" in yellow, a
+// space and the value.
+void printDeployDetail(std::ostream& out, std::string_view label, std::string_view value);
 
 }  // namespace quillsafe::app

@@ -259,6 +259,7 @@ struct span {
 
 struct redactingWriter::State {
   OutputSink out;
+  std::string maskText;
   std::unique_ptr<const automaton> dfa;  // null: no values, writes pass through
   std::uint32_t state = 0;
   // The held bytes: everything not yet decided, [-held.size(), 0) relative to the next write.
@@ -276,9 +277,11 @@ struct redactingWriter::State {
   Error failed;
 };
 
-redactingWriter::redactingWriter(OutputSink out, const std::vector<std::string>& values)
+redactingWriter::redactingWriter(OutputSink out, const std::vector<std::string>& values,
+                                 std::string_view maskText)
     : state_(std::make_unique<State>()) {
   state_->out = std::move(out);
+  state_->maskText = std::string(maskText);
   std::vector<std::string_view> texts;
   for (const std::string& v : values) {
     if (!v.empty()) texts.push_back(v);
@@ -325,7 +328,7 @@ class redactingWriter::maskPass {
     for (; done < st_.pending.size() && st_.pending[done].start <= frontier; ++done) {
       const span g = st_.pending[done];
       if (Error err = plain(g.start); err) return err;
-      if (Error err = st_.out(kMaskText); err) return err;
+      if (Error err = st_.out(st_.maskText); err) return err;
       decided_ = g.end;
       st_.open = g.end > frontier;
       st_.openEnd = g.end;

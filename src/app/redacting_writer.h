@@ -35,8 +35,9 @@ using OutputSink = std::function<Error(std::string_view bytes)>;
 class redactingWriter {
  public:
   // values: the texts to hide, as redactionValues orders them (longest first); empty texts
-  // are ignored.
-  redactingWriter(OutputSink out, const std::vector<std::string>& values);
+  // are ignored. maskText is what stands in for them.
+  redactingWriter(OutputSink out, const std::vector<std::string>& values,
+                  std::string_view maskText = kMaskText);
   ~redactingWriter();
   redactingWriter(redactingWriter&&) noexcept;
   redactingWriter& operator=(redactingWriter&&) noexcept;

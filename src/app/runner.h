@@ -27,6 +27,7 @@ namespace quillsafe::app {
 using Args = cli::Args;
 
 class Runner;
+struct providerFamily;
 
 // A command handler: a Runner method taking the arguments after its command word.
 using Handler = Error (Runner::*)(const Args& args);
@@ -226,6 +227,11 @@ class Runner {
   Error runDeploy(const Args& args);
   Error runDeployWrite(const Args& args);
   Error runDeployProvider(std::string_view target, const Args& args);
+  // The provider targets (deploy_providers.cpp): one flow, the family's table row.
+  Error runDeployCloud(const Args& args);
+  Error runDeployForge(const Args& args);
+  Error runDeployVapor(const Args& args);
+  Error runDeployFamily(const providerFamily& family, const Args& args);
   std::string defaultDeployTarget(const Args& args);
   void printDeploySuccess(const store::PullResult& result, std::string_view device,
                           std::string_view source);

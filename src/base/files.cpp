@@ -45,10 +45,12 @@ void syncDir(const std::string& dir) {
 
 }  // namespace
 
-Result<TempFile> CreateTempFile(const std::string& dir, std::string_view prefix) {
+Result<TempFile> CreateTempFile(const std::string& dir, std::string_view prefix,
+                                std::string_view suffix) {
   const std::string base = dir.empty() ? std::string() : (dir.back() == '/' ? dir : dir + "/");
   for (int attempt = 0;; ++attempt) {
-    std::string path = base + std::string(prefix) + std::to_string(nextTempSuffix());
+    std::string path =
+        base + std::string(prefix) + std::to_string(nextTempSuffix()) + std::string(suffix);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return TempFile{fd, std::move(path)};
     if (errno != EEXIST || attempt >= kMaxTempAttempts) return OsError("open", path, errno);

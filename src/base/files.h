@@ -26,10 +26,11 @@ struct TempFile {
   std::string path;
 };
 
-// CreateTempFile creates dir/<prefix><decimal digits>, retrying on a name clash. The digits
-// need variety, not secrecy, and do not draw on the secure random source (tests script that
-// source for keys and nonces).
-Result<TempFile> CreateTempFile(const std::string& dir, std::string_view prefix);
+// CreateTempFile creates dir/<prefix><decimal digits><suffix>, retrying on a name clash. The
+// digits need variety, not secrecy, and do not draw on the secure random source (tests script
+// that source for keys and nonces).
+Result<TempFile> CreateTempFile(const std::string& dir, std::string_view prefix,
+                                std::string_view suffix = {});
 
 // WriteAll writes all of data to fd, retrying short writes; errors name path.
 Error WriteAll(int fd, std::string_view data, const std::string& path);

@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -22,29 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/internal/signals.h"
 #include "platform/internal/spawn.h"
 
 namespace quillsafe::platform {
 namespace {
-
-// The child that forwarded signals go to; 0 while none runs. The signal handler reads it.
-std::atomic<pid_t> gForegroundChild{0};
-static_assert(std::atomic<pid_t>::is_always_lock_free);
-
-void forwardSignal(int sig, siginfo_t* info, void* /*context*/) {
-  const int saved = errno;
-  bool fromTerminal = false;
-#ifdef SI_KERNEL
-  // The terminal sends its interrupt to the whole foreground process group, the child
-  // included: passing it on again would deliver it twice (a second Ctrl-C often means "force").
-  fromTerminal = info != nullptr && info->si_code == SI_KERNEL;
-#else
-  (void)info;
-#endif
-  const pid_t child = gForegroundChild.load(std::memory_order_relaxed);
-  if (child > 0 && !fromTerminal) ::kill(child, sig);
-  errno = saved;
-}
 
 // startError is why a program could not be started; the caller names the program.
 Error startError(const std::string& program, int errnum) {
@@ -53,70 +34,6 @@ Error startError(const std::string& program, int errnum) {
   }
   return Error::New(ErrnoText(errnum), errnum == ENOENT ? ErrorKind::NotFound : ErrorKind::Plain);
 }
-
-// AllSignalsBlocked blocks every signal in this thread until Restore: signals that arrive
-// while the child is being started wait until the forwarding knows the child, and the copy
-// threads started meanwhile inherit the full mask, so no signal is ever handled on them.
-class AllSignalsBlocked {
- public:
-  AllSignalsBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    blocked_ = pthread_sigmask(SIG_BLOCK, &all, &old_) == 0;
-  }
-  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
-  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
-  ~AllSignalsBlocked() { Restore(); }
-  void Restore() {
-    if (blocked_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    blocked_ = false;
-  }
-
- private:
-  sigset_t old_{};
-  bool blocked_ = false;
-};
-
-constexpr int kForwarded[] = {SIGINT, SIGTERM};
-
-// SignalForwarding installs the forwarding handler for SIGINT and SIGTERM and puts the previous
-// dispositions back on Restore. A signal this process was started ignoring stays ignored, for
-// this process and for the child: whoever ignored it meant both.
-class SignalForwarding {
- public:
-  SignalForwarding() {
-    for (std::size_t i = 0; i < std::size(kForwarded); ++i) {
-      struct sigaction now {};
-      now.sa_sigaction = forwardSignal;
-      now.sa_flags = SA_SIGINFO | SA_RESTART;
-      sigemptyset(&now.sa_mask);
-      if (::sigaction(kForwarded[i], nullptr, &old_[i]) != 0) continue;
-      if (!(old_[i].sa_flags & SA_SIGINFO) && old_[i].sa_handler == SIG_IGN) continue;
-      installed_[i] = ::sigaction(kForwarded[i], &now, nullptr) == 0;
-    }
-  }
-  SignalForwarding(const SignalForwarding&) = delete;
-  SignalForwarding& operator=(const SignalForwarding&) = delete;
-  ~SignalForwarding() { Restore(); }
-
-  // AddDefaults adds to set the forwarded signals the child must start at their default.
-  void AddDefaults(sigset_t& set) const {
-    for (std::size_t i = 0; i < std::size(kForwarded); ++i) {
-      if (installed_[i]) sigaddset(&set, kForwarded[i]);
-    }
-  }
-
-  void Restore() {
-    for (std::size_t i = 0; i < std::size(kForwarded); ++i) {
-      if (installed_[i]) ::sigaction(kForwarded[i], &old_[i], nullptr);
-      installed_[i] = false;
-    }
-  }
-
- private:
-  struct sigaction old_[std::size(kForwarded)]{};
-  bool installed_[std::size(kForwarded)] = {};
-};
 
 // copyOutput copies what the child writes on fd into sink, one read of up to 64 KiB at a time,
 // until end of file. After a sink error it stops reading and closes fd, so that the child's
@@ -243,7 +160,7 @@ Result<ForegroundResult> RunForeground(const ForegroundSpec& spec) {
   devNull.Close();
   if (rc != 0) return startError(program, rc);
 
-  gForegroundChild.store(pid);
+  SignalForwarding::SetChild(pid);
   blocked.Restore();  // a signal held back meanwhile is forwarded now
 
   // Wait without reaping first: until the zombie is reaped its pid cannot be reused, so a
@@ -256,7 +173,7 @@ Result<ForegroundResult> RunForeground(const ForegroundSpec& spec) {
     waitError = OsError("wait for", program, errno);
     break;
   }
-  gForegroundChild.store(0);
+  SignalForwarding::SetChild(0);
   forwarding.Restore();
   int status = 0;
   while (!waitError && ::waitpid(pid, &status, 0) != pid) {

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -14,11 +15,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "platform/internal/signals.h"
 #include "platform/internal/spawn.h"
 
 extern char** environ;
@@ -142,7 +148,8 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
   if (spec.captureStdout) {
     if (Error e = makePipe(outPipe); e) return e;
   }
-  if (spec.captureStderr) {
+  const bool joinStderr = spec.stderrToStdout && spec.captureStdout;
+  if (spec.captureStderr && !joinStderr) {
     if (Error e = makePipe(errPipe); e) return e;
   }
 
@@ -154,13 +161,29 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
   };
   dupOnto(spec.stdinText ? inPipe.read.Get() : spec.stdinFd, STDIN_FILENO);
   dupOnto(spec.captureStdout ? outPipe.write.Get() : spec.stdoutFd, STDOUT_FILENO);
-  dupOnto(spec.captureStderr ? errPipe.write.Get() : spec.stderrFd, STDERR_FILENO);
+  if (joinStderr) {
+    dupOnto(outPipe.write.Get(), STDERR_FILENO);
+  } else {
+    dupOnto(spec.captureStderr ? errPipe.write.Get() : spec.stderrFd, STDERR_FILENO);
+  }
 
-  // A parent that ignores SIGPIPE must not hand that on: children expect the default.
   // SIGPIPE is blocked here while the stdin text is written; the child starts unblocked.
+  SigpipeBlock sigpipe;
+  // Forwarding: every signal waits while the child starts, so that one arriving meanwhile is
+  // passed on once the child is known rather than lost or delivered to no one.
+  std::optional<AllSignalsBlocked> blocked;
+  std::optional<SignalForwarding> forwarding;
+  if (spec.forwardInterrupts) {
+    blocked.emplace();
+    forwarding.emplace();
+  }
+
+  // A parent that ignores SIGPIPE must not hand that on: children expect the default; nor do
+  // the forwarding handlers survive exec.
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  if (forwarding) forwarding->AddDefaults(defaults);
   attr.ResetSignals(defaults);
 
   std::vector<char*> argv = cStrings(spec.argv);
@@ -171,7 +194,6 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
     env = envp.data();
   }
 
-  SigpipeBlock sigpipe;
   pid_t pid = -1;
   int rc = spawnProgram(pid, program, actions, attr, argv.data(), env);
   if (rc != 0) return OsError("start", program, rc);
@@ -180,6 +202,11 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
   inPipe.read.Close();
   outPipe.write.Close();
   errPipe.write.Close();
+
+  if (forwarding) {
+    SignalForwarding::SetChild(pid);
+    blocked->LetForwardedThrough();  // a signal held back meanwhile is passed on now
+  }
 
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (spec.timeout) deadline = std::chrono::steady_clock::now() + *spec.timeout;
@@ -196,24 +223,41 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
     outPipe.read.Close();
     errPipe.read.Close();
   }
-  int status = 0;
+  // Wait without reaping first: until the zombie is reaped its pid cannot be reused, so a
+  // signal forwarded at the last moment cannot reach an unrelated process.
+  Error waitError;
+  // The output ends as the child exits, a moment before it can be waited for: poll briefly
+  // and more slowly as time passes, rather than sleeping a fixed stretch after every child.
+  std::chrono::microseconds pause{20};
   for (;;) {
-    if (deadline && !result.timedOut) {
-      // The output is complete but the child may still run: wait no longer than the deadline.
-      pid_t got = ::waitpid(pid, &status, WNOHANG);
-      if (got == pid) break;
-      if (got < 0 && errno != EINTR) return OsError("wait for", program, errno);
-      if (std::chrono::steady_clock::now() >= *deadline) {
-        ::kill(pid, SIGKILL);
-        result.timedOut = true;
-        continue;
-      }
-      ::usleep(5000);
+    const bool bounded = deadline && !result.timedOut;
+    siginfo_t info{};
+    if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT | (bounded ? WNOHANG : 0)) == 0) {
+      if (info.si_pid == pid) break;
+    } else if (errno != EINTR) {
+      waitError = OsError("wait for", program, errno);
+      break;
+    }
+    if (!bounded) continue;
+    if (std::chrono::steady_clock::now() >= *deadline) {
+      ::kill(pid, SIGKILL);
+      result.timedOut = true;
       continue;
     }
-    if (::waitpid(pid, &status, 0) == pid) break;
-    if (errno != EINTR) return OsError("wait for", program, errno);
+    ::usleep(useconds_t(pause.count()));
+    pause = std::min(pause * 2, std::chrono::microseconds{5000});
   }
+  if (forwarding) {
+    SignalForwarding::SetChild(0);
+    blocked->Restore();  // a deferring caller holds later signals back again
+    forwarding->Restore();
+    result.interrupt = SignalForwarding::Received();
+  }
+  int status = 0;
+  while (!waitError && ::waitpid(pid, &status, 0) != pid) {
+    if (errno != EINTR) waitError = OsError("wait for", program, errno);
+  }
+  if (waitError) return waitError;
   if (WIFEXITED(status)) {
     result.exitStatus = WEXITSTATUS(status);
   } else {
@@ -221,6 +265,46 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
     result.signaled = true;
   }
   return result;
+}
+
+Result<std::string> LookPath(const std::string& name) {
+  auto executable = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+  };
+  auto notFound = [&] {
+    return Error::New(fmt::format("exec: {}: executable file not found in $PATH", Quote(name)),
+                      ErrorKind::NotFound);
+  };
+  if (name.empty()) return notFound();
+  if (name.find('/') != std::string::npos) {
+    if (executable(name)) return name;
+    return notFound();
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view entries = path != nullptr ? path : "";
+  for (;;) {
+    const std::size_t colon = entries.find(':');
+    std::string dir(entries.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (executable(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    entries.remove_prefix(colon + 1);
+  }
+  return notFound();
+}
+
+DeferredInterrupts::DeferredInterrupts() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  blocked_ = pthread_sigmask(SIG_BLOCK, &set, &old_) == 0;
+}
+
+DeferredInterrupts::~DeferredInterrupts() {
+  if (blocked_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
 }  // namespace quillsafe::platform

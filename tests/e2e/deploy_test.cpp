@@ -76,7 +76,11 @@ TEST_F(DeployBinary, TargetWordsAndTheManifestHint) {
   };
   const std::vector<Case> cases = {
       // The hint chooses the provider when the command line names none.
-      {{"deploy"}, 1, "", "Error: provider sync to laravel-forge is not available in this build\n"},
+      {{"deploy"}, 1, "", "Error: pass --env to select an environment\n"},
+      {{"deploy", "--env", "local"},
+       1,
+       "",
+       "Error: Laravel Forge site is required; pass --forge-site <SITE>\n"},
       {{"deploy", "local", "local", "--dry-run"},
        0,
        "Dry run: 3 variables would be written to .env.\n",
@@ -85,7 +89,9 @@ TEST_F(DeployBinary, TargetWordsAndTheManifestHint) {
       {{"deploy", "Cloud", "staging"},
        1,
        "",
-       "Error: provider sync to laravel-cloud is not available in this build\n"},
+       "Error: protected environment \"staging\" requires local user confirmation for deploy; "
+       "run from an interactive terminal or use a scoped QUILLSAFE_CI_TOKEN automation "
+       "credential\n"},
       {{"deploy", "dotenv", "staging", "--dry-run"},
        0,
        "Dry run: 3 variables would be written to .env.\n",

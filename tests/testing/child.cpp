@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -117,6 +118,7 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
   signal(SIGPIPE, SIG_IGN);
 
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  bool signalPending = options.signal != 0 && !options.signalWhenExists.empty();
   char buffer[65536];
   while (outPipe[0] >= 0 || errPipe[0] >= 0) {
     pollfd fds[3];
@@ -143,7 +145,14 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
       kill(pid, SIGKILL);
       break;
     }
-    int ready = poll(fds, static_cast<nfds_t>(n), static_cast<int>(left.count()));
+    if (signalPending && access(options.signalWhenExists.c_str(), F_OK) == 0) {
+      kill(pid, options.signal);
+      signalPending = false;
+    }
+    // While a signal waits for its moment, look again every few milliseconds.
+    const int waitMs =
+        static_cast<int>(signalPending ? std::min<long long>(left.count(), 5) : left.count());
+    int ready = poll(fds, static_cast<nfds_t>(n), waitMs);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) break;
     auto drain = [&](int index, int& fd, std::string& into) {

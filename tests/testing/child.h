@@ -28,6 +28,10 @@ struct ChildOptions {
   std::string stdoutPath;  // when set, standard output goes to this file instead of a pipe
   std::string cwd;         // the child's working directory; the parent's when empty
   std::chrono::milliseconds timeout{20000};
+  // When both are set, the child is sent signal once something exists at signalWhenExists
+  // (looked for while it runs, e.g. a file a fake tool writes when it has started).
+  std::string signalWhenExists;
+  int signal = 0;
 };
 
 struct ChildResult {

@@ -1,9 +1,12 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -160,6 +163,81 @@ TEST(RunProcess, RedirectedDescriptors) {
   close(out[0]);
   close(fd);
   unlink(path);
+}
+
+TEST(RunProcess, StderrJoinsTheStdoutCapture) {
+  ProcessSpec spec = captured({"sh", "-c", "echo one; echo two >&2; echo three"});
+  spec.stderrToStdout = true;
+  Result<ProcessResult> r = RunProcess(spec);
+  ASSERT_TRUE(r.Ok()) << r.Err().Message();
+  EXPECT_EQ(r->stdoutText, "one\ntwo\nthree\n");
+  EXPECT_EQ(r->stderrText, "");
+}
+
+TEST(RunProcess, ForwardsInterruptsToTheChild) {
+  // The child signals this process once its trap is set; the signal comes back to it.
+  ProcessSpec spec = captured(
+      {"sh", "-c", "trap 'echo got; exit 3' TERM; kill -TERM $PPID; while :; do sleep 0.01; done"});
+  spec.forwardInterrupts = true;
+  spec.timeout = milliseconds(20000);
+  Result<ProcessResult> r = RunProcess(spec);
+  ASSERT_TRUE(r.Ok()) << r.Err().Message();
+  EXPECT_EQ(r->interrupt, SIGTERM);
+  EXPECT_EQ(r->exitStatus, 3);
+  EXPECT_EQ(r->stdoutText, "got\n");
+
+  // Without forwarding nothing is recorded.
+  r = RunProcess(captured({"true"}));
+  ASSERT_TRUE(r.Ok()) << r.Err().Message();
+  EXPECT_EQ(r->interrupt, 0);
+}
+
+TEST(RunProcess, ADeferredInterruptReachesTheNextChildAndIsConsumed) {
+  DeferredInterrupts deferred;
+  ASSERT_EQ(::raise(SIGINT), 0);  // held back: this process goes on
+  ProcessSpec spec = captured({"sleep", "30"});
+  spec.forwardInterrupts = true;
+  Result<ProcessResult> r = RunProcess(spec);
+  ASSERT_TRUE(r.Ok()) << r.Err().Message();
+  EXPECT_EQ(r->interrupt, SIGINT);
+  EXPECT_TRUE(r->signaled);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ASSERT_EQ(sigpending(&pending), 0);
+  EXPECT_EQ(sigismember(&pending, SIGINT), 0);
+}
+
+TEST(LookPath, SearchPathEntries) {
+  char dirTemplate[] = "/tmp/qs-lookpath-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  const std::string tool = dir + "/bin/qs-tool";
+  ASSERT_EQ(mkdir((dir + "/bin").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir + "/dirs").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir + "/dirs/qs-tool").c_str(), 0700), 0);  // a directory is skipped
+  ASSERT_EQ(mkdir((dir + "/plain").c_str(), 0700), 0);
+  int fd = open((dir + "/plain/qs-tool").c_str(), O_CREAT | O_WRONLY, 0600);  // not executable
+  ASSERT_GE(fd, 0);
+  close(fd);
+  fd = open(tool.c_str(), O_CREAT | O_WRONLY, 0700);
+  ASSERT_GE(fd, 0);
+  close(fd);
+
+  const char* saved = getenv("PATH");
+  const std::string savedPath = saved != nullptr ? saved : "";
+  setenv("PATH", (dir + "/dirs:" + dir + "/plain::" + dir + "/bin").c_str(), 1);
+  Result<std::string> found = LookPath("qs-tool");
+  Result<std::string> missing = LookPath("qs-no-such-tool");
+  Result<std::string> direct = LookPath(tool);
+  setenv("PATH", savedPath.c_str(), 1);
+
+  ASSERT_TRUE(found.Ok()) << found.Err().Message();
+  EXPECT_EQ(*found, tool);
+  ASSERT_FALSE(missing.Ok());
+  EXPECT_TRUE(missing.Err().Is(ErrorKind::NotFound));
+  ASSERT_TRUE(direct.Ok());
+  EXPECT_EQ(*direct, tool);
+  EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 }  // namespace
