@@ -224,6 +224,33 @@ TEST_F(PullTest, ABackupIsMadeOnlyOfANonEmptyOldFile) {
   }
 }
 
+TEST_F(PullTest, BackupsWithinOneSecondAreCountedAndNeverReplaced) {
+  push("local", {{"A", "1"}});
+  const auto fixed =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1767259800500));
+  security::ScopedClock clock([fixed] { return fixed; });
+  const std::string first = path(".env") + ".quillsafe-backup-20260101T093000Z";
+  PullOptions options;
+  options.Backup = true;
+  options.Replace = true;
+  const std::vector<std::string> olds = {"FIRST=1\n", "SECOND=1\n", "THIRD=1\n"};
+  const std::vector<std::string> names = {first, first + "-2", first + "-3"};
+  for (std::size_t i = 0; i < olds.size(); ++i) {
+    SCOPED_TRACE(i);
+    write(".env", olds[i]);
+    PullOutcome outcome = pull("local", options);
+    EXPECT_EQ(outcome.result.backupFile, names[i]);
+  }
+  for (std::size_t i = 0; i < olds.size(); ++i) {
+    Result<std::string> kept = ReadFile(names[i]);
+    ASSERT_TRUE(kept.Ok()) << names[i];
+    EXPECT_EQ(*kept, olds[i]);
+    struct stat st {};
+    ASSERT_EQ(::stat(names[i].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
 TEST_F(PullTest, OutputOutsideTheProjectThroughALinkOrOntoADirectoryIsRefused) {
   push("local", {{"A", "1"}});
   write("target.env", "T=1\n");
