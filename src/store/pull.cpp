@@ -205,7 +205,8 @@ Result<domain::EnvDiff> Repository::Diff(std::string_view environment, std::stri
   // The file side holds every assignment, commented-out ones too: push stores those as
   // disabled variables, so a file pulled with a disabled variable compares as unchanged.
   std::map<std::string, std::string> local;
-  if (Result<std::string> text = ReadFile(layout::resolveProjectPath(Root, name)); text) {
+  if (Result<std::string> text = layout::readDotenvInput(Root, name, /*typedByUser=*/!file.empty());
+      text) {
     std::istringstream in(*text);
     Result<dotenv::File> parsed = dotenv::Parse(in);
     if (!parsed) return parsed.Err();
