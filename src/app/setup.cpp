@@ -96,12 +96,18 @@ Result<bool> pathExists(const std::string& path) {
   return OsError("lstat", path, errno);
 }
 
-// readDefaultDotenvSeed reads .env in dir; nullopt when it is missing. The file is the
-// checkout's, so one that is no regular file or links out of the project is refused.
+// readDefaultDotenvSeed reads .env in dir; nullopt when it is missing or not a regular file.
+// The file is the checkout's: one that links out of the project is refused.
 Result<std::optional<defaultDotenvSeed>> readDefaultDotenvSeed(const std::string& dir) {
+  const std::string path = layout::JoinPath({dir, kSeedFile});
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<defaultDotenvSeed>();
+    return OsError("stat", path, errno);
+  }
+  if (!S_ISREG(st.st_mode)) return std::optional<defaultDotenvSeed>();
   Result<DotenvInputs> read =
       readDotenvVariableInputsAndKeys(dir, kSeedFile, /*typedByUser=*/false);
-  if (!read && read.Err().Is(ErrorKind::NotFound)) return std::optional<defaultDotenvSeed>();
   if (!read) return read.Err();
   defaultDotenvSeed seed;
   seed.file = std::string(kSeedFile);
