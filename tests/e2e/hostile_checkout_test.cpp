@@ -302,5 +302,31 @@ TEST_F(HostileCheckout, StrictRunFailuresShowSchemaTextWithoutTerminalControls) 
   EXPECT_THAT(run.out, Not(HasSubstr("ran")));
 }
 
+TEST_F(HostileCheckout, AnOlderSignedValueCopiedBackIsRefused) {
+  WriteText(Path(".env"), "PASSWORD=old\n");
+  ASSERT_EQ(Run({"env", "push", "--env", "local"}).status, 0);
+  const std::string value = store("environments/local/values/PASSWORD.json");
+  const std::string old = ReadAll(value);
+  WriteText(Path(".env"), "PASSWORD=rotated\n");
+  ASSERT_EQ(Run({"env", "push", "--env", "local"}).status, 0);
+  // The hostile commit undoes the rotation with the old, validly signed record.
+  WriteText(value, old);
+  const auto before = snapshot(root_);
+  const std::string refused =
+      "Error: value PASSWORD version 1 is older than version 2 already read or written on this "
+      "device\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"env", "pull", "--env", "local", "--file", "out.env"},
+        std::vector<std::string>{"env", "push", "--env", "local"},
+        std::vector<std::string>{"env", "run", "--env", "local", "--", "printenv", "PASSWORD"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    ChildResult run = Run(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, refused);
+    EXPECT_EQ(snapshot(root_), before);
+  }
+}
+
 }  // namespace
 }  // namespace quillsafe
