@@ -390,5 +390,23 @@ TEST_F(PullTest, DiffComparesAFileOrAnotherEnvironment) {
             "environment \"nowhere\" was not found");
 }
 
+TEST_F(PullTest, DiffReadsTheDefaultFileOnlyWhenItStaysInsideTheProject) {
+  push("local", {{"A", "1"}});
+  const std::string outside = project_.Base() + "/credentials";
+  std::ofstream(outside) << "A=victim\n";
+  fs::create_symlink(outside, path(".env"));
+  Result<domain::EnvDiff> linked = repo().Diff("local", "", {}, true);
+  ASSERT_FALSE(linked.Ok());
+  EXPECT_EQ(linked.Err().Message(),
+            "refusing to read dotenv file \".env\" through a link leaving the project");
+  // A path the user names is the user's choice.
+  Result<domain::EnvDiff> named = repo().Diff("local", ".env", {}, true);
+  ASSERT_TRUE(named.Ok()) << named.Err().Message();
+  fs::remove(path(".env"));
+  ASSERT_EQ(::mkfifo(path(".env").c_str(), 0600), 0);
+  EXPECT_EQ(repo().Diff("local", ".env", {}, true).Err().Message(),
+            "dotenv file \".env\" is not a regular file");
+}
+
 }  // namespace
 }  // namespace quillsafe::store
