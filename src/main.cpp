@@ -6,8 +6,12 @@
 #include <vector>
 
 #include "app/runner.h"
+#include "platform/hardening.h"
 
 int main(int argc, char** argv) {
+  // Decrypted values and both private keys live in this process's memory: no core file may
+  // hold them.
+  quillsafe::platform::HardenProcess();
   try {
     return quillsafe::app::Run(std::vector<std::string>(argv, argv + argc), std::cin, std::cout,
                                std::cerr, 0, 1);

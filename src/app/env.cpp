@@ -120,7 +120,8 @@ Error Runner::runEnvPushWithMode(const Args& args, bool sync) {
       selectEnvironmentWithLabel(envName, "Select an environment", "env", *repo);
   if (!environment) return environment.Err();
   const std::string fileName = file.empty() ? store::defaultEnvFileName(*environment) : file;
-  Result<DotenvInputs> inputs = readDotenvVariableInputsAndKeys(repoFilePath(repo->Root, fileName));
+  Result<DotenvInputs> inputs =
+      readDotenvVariableInputsAndKeys(repo->Root, fileName, /*typedByUser=*/!file.empty());
   if (!inputs) return inputs.Err();
 
   // The reason question is only worth asking when something would change.

@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "layout/files.h"
 #include "layout/paths.h"
 
 namespace quillsafe::app {
@@ -56,20 +57,23 @@ bool insideOrEqual(const std::string& root, const std::string& path) {
 
 }  // namespace
 
-Result<dotenv::File> readDotenvEntries(const std::string& path) {
-  Result<std::string> text = ReadFile(path);
+Result<dotenv::File> readDotenvEntries(std::string_view root, std::string_view path,
+                                       bool typedByUser) {
+  Result<std::string> text = layout::readDotenvInput(root, path, typedByUser);
   if (!text) return text.Err();
   return dotenv::ParseText(*text);
 }
 
-Result<std::map<std::string, std::string>> readDotenvFile(const std::string& path) {
-  Result<std::string> text = ReadFile(path);
+Result<std::map<std::string, std::string>> readDotenvFile(std::string_view root,
+                                                          std::string_view path, bool typedByUser) {
+  Result<std::string> text = layout::readDotenvInput(root, path, typedByUser);
   if (!text) return text.Err();
   return dotenv::ParseString(*text);
 }
 
-Result<DotenvInputs> readDotenvVariableInputsAndKeys(const std::string& path) {
-  Result<dotenv::File> file = readDotenvEntries(path);
+Result<DotenvInputs> readDotenvVariableInputsAndKeys(std::string_view root, std::string_view path,
+                                                     bool typedByUser) {
+  Result<dotenv::File> file = readDotenvEntries(root, path, typedByUser);
   if (!file) return file.Err();
   DotenvInputs out;
   std::vector<std::pair<int, std::string>> lines;

@@ -23,10 +23,15 @@ struct DotenvInputs {
 };
 
 // readDotenvEntries reads and parses a file (file errors unchanged, NotFound when missing).
-Result<dotenv::File> readDotenvEntries(const std::string& path);
+// path is absolute or relative to root; a file the user did not type (a default or detected
+// name) must stay inside the project, and any must be a regular file (layout::readDotenvInput).
+Result<dotenv::File> readDotenvEntries(std::string_view root, std::string_view path,
+                                       bool typedByUser);
 // readDotenvFile is the file's active assignments.
-Result<std::map<std::string, std::string>> readDotenvFile(const std::string& path);
-Result<DotenvInputs> readDotenvVariableInputsAndKeys(const std::string& path);
+Result<std::map<std::string, std::string>> readDotenvFile(std::string_view root,
+                                                          std::string_view path, bool typedByUser);
+Result<DotenvInputs> readDotenvVariableInputsAndKeys(std::string_view root, std::string_view path,
+                                                     bool typedByUser);
 
 // resolveEnvFileSavePath returns the absolute path to write for a path given relative to the
 // project root; it must stay inside the project, not be a symbolic link nor a directory.

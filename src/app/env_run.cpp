@@ -472,6 +472,14 @@ Error Runner::runWithVariables(std::string_view environment,
                                     : fmt::format("{} keys", run.missing.size());
       return Errorf("missing requested {}: {}", count, joinWith(run.missing, ", "));
     }
+    // A different_from rule decrypts the environment it names: a protected one asks for the
+    // user's presence first, as validate does.
+    Result<std::vector<std::string>> referenced =
+        validation::ReferencedEnvironments(repo.Root, environment);
+    if (!referenced) return referenced.Err();
+    for (const std::string& other : *referenced) {
+      if (Error err = requireProtectedEnvironmentAccess(other, "env.run", repo); err) return err;
+    }
     RepositoryVariableReader reader(repo);
     Result<validation::Result> checked =
         validation::Validate(repo.Root, reader, environment, run.values, "");

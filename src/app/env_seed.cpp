@@ -43,7 +43,8 @@ Result<SeedResult> Runner::seedEnvironment(std::string_view name,
       seed.order.push_back(key);  // the map's order: ascending bytes
     }
   } else if (!sourceFile.empty()) {
-    Result<DotenvInputs> read = readDotenvVariableInputsAndKeys(std::string(sourceFile));
+    Result<DotenvInputs> read =
+        readDotenvVariableInputsAndKeys(repo.Root, sourceFile, /*typedByUser=*/true);
     if (!read) return read.Err();
     seed = std::move(*read);
   } else {

@@ -248,6 +248,29 @@ std::string envListLastUpdatedDisplay(std::string_view stored) {
 
 // ---- Runner helpers ----
 
+namespace {
+
+// Environment names come from the checkout's manifest: the menu shows them cleaned of control
+// characters, and the choice maps back to the name itself.
+std::vector<std::string> terminalSafeNames(const std::vector<std::string>& names) {
+  std::vector<std::string> labels;
+  labels.reserve(names.size());
+  for (const std::string& name : names)
+    labels.push_back(terminalSafeText(name));
+  return labels;
+}
+
+Result<std::string> nameOfChoice(Result<std::string> choice, const std::vector<std::string>& names,
+                                 const std::vector<std::string>& labels) {
+  if (!choice) return choice;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (labels[i] == *choice) return names[i];
+  }
+  return choice;
+}
+
+}  // namespace
+
 Result<std::string> Runner::selectEnvironmentWithLabel(std::string_view given,
                                                        std::string_view label,
                                                        std::string_view flagName,
@@ -259,7 +282,8 @@ Result<std::string> Runner::selectEnvironmentWithLabel(std::string_view given,
   if (names.empty()) return Errorf("no environments are configured");
   if (names.size() == 1) return names[0];
   if (!Interactive()) return Errorf("pass --{} to select an environment", flagName);
-  return prompts().SelectWithHelp(prompt::kHelpLine, label, names, 0);
+  const std::vector<std::string> labels = terminalSafeNames(names);
+  return nameOfChoice(prompts().SelectWithHelp(prompt::kHelpLine, label, labels, 0), names, labels);
 }
 
 Result<std::string> Runner::selectEnvironmentExcept(std::string_view given,
@@ -275,7 +299,8 @@ Result<std::string> Runner::selectEnvironmentExcept(std::string_view given,
   if (names.empty()) return Errorf("no other environments are configured");
   if (names.size() == 1) return names[0];
   if (!Interactive()) return Errorf("pass --{}", flagName);
-  return prompts().SelectWithHelp(prompt::kHelpLine, label, names, 0);
+  const std::vector<std::string> labels = terminalSafeNames(names);
+  return nameOfChoice(prompts().SelectWithHelp(prompt::kHelpLine, label, labels, 0), names, labels);
 }
 
 Result<std::string> Runner::selectDevice(std::string_view given, const store::Repository& repo,

@@ -97,6 +97,7 @@ Result<bool> pathExists(const std::string& path) {
 }
 
 // readDefaultDotenvSeed reads .env in dir; nullopt when it is missing or not a regular file.
+// The file is the checkout's: one that links out of the project is refused.
 Result<std::optional<defaultDotenvSeed>> readDefaultDotenvSeed(const std::string& dir) {
   const std::string path = layout::JoinPath({dir, kSeedFile});
   struct stat st {};
@@ -105,7 +106,8 @@ Result<std::optional<defaultDotenvSeed>> readDefaultDotenvSeed(const std::string
     return OsError("stat", path, errno);
   }
   if (!S_ISREG(st.st_mode)) return std::optional<defaultDotenvSeed>();
-  Result<DotenvInputs> read = readDotenvVariableInputsAndKeys(path);
+  Result<DotenvInputs> read =
+      readDotenvVariableInputsAndKeys(dir, kSeedFile, /*typedByUser=*/false);
   if (!read) return read.Err();
   defaultDotenvSeed seed;
   seed.file = std::string(kSeedFile);

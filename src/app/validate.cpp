@@ -31,17 +31,6 @@ void printValidateHelp(std::ostream& out) {
       << "  --json          Print validation result as JSON\n";
 }
 
-// Keys, rules and their arguments come from the schema files of the checkout: cleaned of
-// control characters before they reach the terminal.
-validation::Result cleanedForTerminal(validation::Result result) {
-  for (validation::ValidationError& e : result.Errors) {
-    e.Key = terminalSafeText(e.Key);
-    e.Rule = terminalSafeText(e.Rule);
-    e.Message = terminalSafeText(e.Message);
-  }
-  return result;
-}
-
 }  // namespace
 
 Error Runner::runValidate(const Args& args) {
@@ -85,7 +74,7 @@ Error Runner::runValidate(const Args& args) {
   std::map<std::string, std::string> values;
   if (!file.empty()) {
     Result<std::map<std::string, std::string>> fromFile =
-        readDotenvFile(repoFilePath(repo->Root, file));
+        readDotenvFile(repo->Root, file, /*typedByUser=*/true);
     if (!fromFile) return fromFile.Err();
     values = std::move(*fromFile);
   } else {
@@ -105,7 +94,7 @@ Error Runner::runValidate(const Args& args) {
     out_ << success("Validation passed.") << '\n';
     return {};
   }
-  printValidationErrors(out_, cleanedForTerminal(std::move(*result)));
+  printValidationErrors(out_, *result);
   return Errorf("validation failed");
 }
 

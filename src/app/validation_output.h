@@ -29,9 +29,13 @@ class RepositoryVariableReader final : public validation::VariableReader {
 };
 
 // printValidationErrors writes one "KEY: message (rule)" line per failed rule, the key in red.
+// Keys, rules and their arguments come from the schema files of the checkout, so each is
+// cleaned of control characters before it reaches the terminal.
 inline void printValidationErrors(std::ostream& out, const validation::Result& result) {
   for (const validation::ValidationError& e : result.Errors) {
-    out << fmt::format("{}: {} ({})", danger(e.Key), e.Message, e.Rule) << '\n';
+    out << fmt::format("{}: {} ({})", danger(terminalSafeText(e.Key)), terminalSafeText(e.Message),
+                       terminalSafeText(e.Rule))
+        << '\n';
   }
 }
 

@@ -89,6 +89,54 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit, bool followLinks) {
+  const int noFollow = followLinks ? 0 : O_NOFOLLOW;
+  int fd = ::open(path.c_str(), O_RDONLY | noFollow | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP && !followLinks) {
+      // ELOOP is also a loop of links higher up the path; only a link at the end is named so.
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        return Errorf("refusing to read symlinked file {}", path);
+      }
+    }
+    return OsError("open", path, err);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return OsError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Errorf("{} is not a regular file", path);
+  }
+  auto tooLarge = [&] {
+    ::close(fd);
+    return Errorf("{} is larger than the limit of {} bytes", path, limit);
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return tooLarge();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return OsError("read", path, err);
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > limit) return tooLarge();
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   auto [dir, name] = splitPath(path);
   Result<TempFile> created = CreateTempFile(dir, "." + name + ".");

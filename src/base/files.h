@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,19 @@ namespace quillsafe {
 // ReadFile returns the whole content of the file at path. A missing file gives a NotFound
 // error ("open <path>: no such file or directory").
 Result<std::string> ReadFile(const std::string& path);
+
+// kMaxRecordFileSize bounds every file read from the store: no record, key, policy or schema
+// comes near it, and a planted giant (or endless) file is refused instead of filling memory.
+inline constexpr std::size_t kMaxRecordFileSize = std::size_t{16} << 20;
+
+// ReadRegularFile returns the whole content of the regular file at path, for files that a
+// checkout supplies and so may be crafted. Unless followLinks, the last path element is not
+// followed when it is a symbolic link ("refusing to read symlinked file <path>"); the file is
+// opened without blocking (a FIFO never hangs the read), anything but a regular file is refused
+// ("<path> is not a regular file") and so is one larger than limit ("<path> is larger than the
+// limit of <limit> bytes"), also when it grows while being read. A missing file gives NotFound.
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit = kMaxRecordFileSize,
+                                    bool followLinks = false);
 
 // WriteFileAtomic replaces the file at path with data so that readers see either the old or
 // the new content, never a part: the data goes to a new temporary file in the same directory

@@ -201,6 +201,12 @@ class TreeBuilder {
         !what.empty() && what[0] == '[' && close != std::string_view::npos) {
       what.remove_prefix(close + 2);
     }
+    // The library ends its text with the input it read last ("; last read: '...'", then what
+    // it expected). A crafted or linked file would have its bytes (a key, a password, whatever
+    // the link points at) printed, so the message stops before them.
+    if (const std::size_t cut = what.find("; last read"); cut != std::string_view::npos) {
+      what = what.substr(0, cut);
+    }
     error_ = Errorf("invalid JSON: {}", what);
     return false;
   }

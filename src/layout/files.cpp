@@ -126,6 +126,11 @@ Error ensureQuillsafeStatePath(const std::string& path) {
   return {};
 }
 
+Result<std::string> readStoreFile(const std::string& path) {
+  if (Error err = ensureQuillsafeStatePath(path); err) return err;
+  return ReadRegularFile(path);
+}
+
 Error ensureEnvironmentDirs(std::string_view root, std::string_view environment) {
   const std::string dirs[] = {environmentDir(root, environment),
                               accessDir(root, environment),
@@ -182,6 +187,31 @@ Result<std::string> resolveProjectOutputPath(std::string_view root, std::string_
     return Errorf("dotenv output path {} must be a regular file", Quote(path));
   }
   return absPath;
+}
+
+Result<std::string> readDotenvInput(std::string_view root, std::string_view path,
+                                    bool typedByUser) {
+  const std::string full = resolveProjectPath(root, path);
+  struct stat st {};
+  if (::stat(full.c_str(), &st) != 0) {
+    if (errno != ENOENT) return OsError("stat", full, errno);
+    // A dangling link is missing too, and the read below says so.
+  } else {
+    if (!typedByUser) {
+      Result<std::string> absRoot = AbsPath(root);
+      if (!absRoot) return absRoot.Err();
+      Result<std::string> realRoot = RealPath(*absRoot);
+      if (!realRoot) return realRoot.Err();
+      Result<std::string> real = RealPath(full);
+      if (!real) return real.Err();
+      if (!pathIsInsideDirectory(*realRoot, *real)) {
+        return Errorf("refusing to read dotenv file {} through a link leaving the project",
+                      Quote(path));
+      }
+    }
+    if (!S_ISREG(st.st_mode)) return Errorf("dotenv file {} is not a regular file", Quote(path));
+  }
+  return ReadRegularFile(full, kMaxRecordFileSize, /*followLinks=*/true);
 }
 
 Error removeTree(const std::string& dir) {

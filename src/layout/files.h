@@ -45,11 +45,17 @@ Error writeRecordAtomic(const std::string& path, const R& record, mode_t mode) {
   return writeJSONAtomic(path, *tree, mode);
 }
 
-// readJSON reads the whole file and decodes it into record (unknown members ignored). Read
-// errors (NotFound for a missing file) and decode errors are returned unchanged.
+// readStoreFile reads a file of the store, which a checkout supplies and so may be crafted: the
+// path must pass ensureQuillsafeStatePath (no link from .quillsafe/ on, the file included), and
+// ReadRegularFile refuses anything but a regular file of at most kMaxRecordFileSize bytes
+// without ever blocking. NotFound for a missing file.
+Result<std::string> readStoreFile(const std::string& path);
+
+// readJSON reads the whole file with readStoreFile and decodes it into record (unknown members
+// ignored). Read errors (NotFound for a missing file) and decode errors are returned unchanged.
 template <typename R>
 Error readJSON(const std::string& path, R& record) {
-  Result<std::string> text = ReadFile(path);
+  Result<std::string> text = readStoreFile(path);
   if (!text) return text.Err();
   Result<domain::JSON> tree = domain::ParseJSON(*text);
   if (!tree) return tree.Err();
@@ -87,6 +93,16 @@ bool pathIsInsideDirectory(std::string_view directory, std::string_view path);
 // non-regular file ("dotenv output path \"...\" must be a regular file"). Messages quote the
 // path as given.
 Result<std::string> resolveProjectOutputPath(std::string_view root, std::string_view path);
+
+// readDotenvInput reads a dotenv file that a command takes values from; path is absolute or
+// relative to root. A file the checkout picks (the default or a detected name, so whoever
+// commits decides what it is) must lead, links resolved, to a place inside the project
+// ("refusing to read dotenv file \".env\" through a link leaving the project"); a path the
+// user typed (typedByUser) may lead anywhere. Either must be a regular file ("dotenv file
+// \".env\" is not a regular file"), which is read without blocking and refused above
+// kMaxRecordFileSize bytes. Messages quote the path as given; a missing file gives NotFound
+// ("open <absolute path>: no such file or directory").
+Result<std::string> readDotenvInput(std::string_view root, std::string_view path, bool typedByUser);
 
 // removeTree removes a directory with everything in it; links inside are removed, not
 // followed. A missing directory is not an error.

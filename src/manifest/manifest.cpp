@@ -253,7 +253,7 @@ Result<domain::ProjectManifest> Read(std::istream& in) {
 }
 
 Result<domain::ProjectManifest> readManifest(const std::string& path) {
-  Result<std::string> text = ReadFile(path);
+  Result<std::string> text = layout::readStoreFile(path);
   if (!text) return text.Err();
   return Parse(*text);
 }

@@ -134,10 +134,16 @@ void sortNewestFirst(std::vector<domain::Event>& events) {
 
 Result<std::string> writeEventFile(const std::string& dir, const std::string& name,
                                    std::string_view data) {
-  Result<std::string> temp = writeTempFile(dir, name, data, layout::kPublicFileMode);
+  return writeUniqueFile(dir, name, data, layout::kPublicFileMode, candidateName);
+}
+
+Result<std::string> writeUniqueFile(const std::string& dir, const std::string& name,
+                                    std::string_view data, mode_t mode,
+                                    std::string (*nameFor)(const std::string& name, int n)) {
+  Result<std::string> temp = writeTempFile(dir, name, data, mode);
   if (!temp) return temp.Err();
   for (int n = 1; n <= kMaxEventNameAttempts; ++n) {
-    const std::string candidate = candidateName(name, n);
+    const std::string candidate = nameFor(name, n);
     const std::string target = layout::JoinPath({dir, candidate});
     // A hard link publishes the whole file under a name that must not exist yet.
     if (::link(temp->c_str(), target.c_str()) == 0) {
@@ -164,7 +170,7 @@ Result<std::string> writeEventFile(const std::string& dir, const std::string& na
     return candidate;
   }
   ::unlink(temp->c_str());
-  return Errorf("no free event file name for {} in {}", name, dir);
+  return Errorf("no free file name for {} in {}", name, dir);
 }
 
 }  // namespace internal

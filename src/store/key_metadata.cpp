@@ -265,6 +265,9 @@ Error Repository::updateKeyMetadata(std::string_view environment, std::string_vi
   if (!current) return current.Err();
   EnvironmentKeyMetadataRecord record;
   if (*current) {
+    // Signing a record vouches for all of it (annotations, position, creator): one planted in
+    // the checkout without a valid signature must not become ours by being changed.
+    if (Error err = verifyKeyMetadata(**current); err) return err;
     record = std::move(**current);
   } else {
     Result<std::int64_t> position = nextKeyMetadataPosition(environment);

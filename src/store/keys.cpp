@@ -37,7 +37,7 @@ Error Repository::createEnvironmentKey(std::string_view environment,
   // grant write puts back what key.json held before (or removes it).
   const std::string path = environmentKeyPath(environment);
   std::optional<std::string> previous;
-  if (Result<std::string> old = ReadFile(path); old) previous = std::move(*old);
+  if (Result<std::string> old = layout::readStoreFile(path); old) previous = std::move(*old);
 
   if (Error err = layout::writeRecordAtomic(path, made->record, layout::kPublicFileMode); err) {
     return err;

@@ -17,7 +17,9 @@
 #include "domain/records.h"
 #include "dotenv/dotenv.h"
 #include "layout/files.h"
+#include "layout/paths.h"
 #include "security/primitives.h"
+#include "store/internal/events.h"
 #include "store/repository.h"
 
 namespace quillsafe::store {
@@ -44,6 +46,11 @@ std::string backupStamp() {
     if (c != '-' && c != ':') out += c;
   }
   return out + "Z";
+}
+
+// Two backups within one second get "-2", "-3", ... after the stamp.
+std::string backupName(const std::string& name, int n) {
+  return n == 1 ? name : name + "-" + std::to_string(n);
 }
 
 // storedValues is the value of each variable by key.
@@ -176,11 +183,13 @@ Error Repository::Pull(std::string_view environment, const PullOptions& options,
   }
   // The old content is saved first, so a failure before the new content lands leaves both.
   if (options.Backup && !existing.empty()) {
-    std::string backup = *path + std::string(kBackupInfix) + backupStamp();
-    if (Error err = layout::writeFileAtomic(backup, existing, layout::kPrivateFileMode); err) {
-      return err;
-    }
-    result.backupFile = std::move(backup);
+    // An earlier backup is never replaced: it may hold the only copy of what it saved.
+    const std::string dir = layout::DirName(*path);
+    Result<std::string> backup = internal::writeUniqueFile(
+        dir, layout::BaseName(*path) + std::string(kBackupInfix) + backupStamp(), existing,
+        layout::kPrivateFileMode, backupName);
+    if (!backup) return backup.Err();
+    result.backupFile = layout::JoinPath({dir, *backup});
   }
   if (Error err = layout::writeFileAtomic(*path, merged, layout::kPrivateFileMode); err) {
     return err;
@@ -196,7 +205,8 @@ Result<domain::EnvDiff> Repository::Diff(std::string_view environment, std::stri
   // The file side holds every assignment, commented-out ones too: push stores those as
   // disabled variables, so a file pulled with a disabled variable compares as unchanged.
   std::map<std::string, std::string> local;
-  if (Result<std::string> text = ReadFile(layout::resolveProjectPath(Root, name)); text) {
+  if (Result<std::string> text = layout::readDotenvInput(Root, name, /*typedByUser=*/!file.empty());
+      text) {
     std::istringstream in(*text);
     Result<dotenv::File> parsed = dotenv::Parse(in);
     if (!parsed) return parsed.Err();

@@ -19,6 +19,7 @@
 #include "layout/files.h"
 #include "layout/names.h"
 #include "store/internal/parallel.h"
+#include "store/internal/value_versions.h"
 #include "store/repository.h"
 
 namespace quillsafe::store {
@@ -41,6 +42,21 @@ Error missingVariable(std::string_view key, std::string_view environment) {
 
 std::map<std::string, domain::JSON> reasonDetail(std::string_view reason) {
   return {{"reason", domain::JSON::String(std::string(reason))}};
+}
+
+// rememberWrittenVersions keeps the versions this device just wrote as the keys' floor, whatever
+// it had read before (a key deleted elsewhere and created again starts from 1).
+Error rememberWrittenVersions(const Repository& repo, std::string_view environment,
+                              const std::vector<std::string>& keys) {
+  if (keys.empty()) return {};
+  internal::ValueVersions versions;
+  for (const std::string& key : keys) {
+    domain::ValueRecord record;
+    if (Error err = layout::readJSON(repo.valuePath(environment, key), record); err) return err;
+    versions[key] = internal::signedValueVersion(record);
+  }
+  return internal::rememberValueVersions(repo, environment, versions,
+                                         internal::VersionUpdate::Replace);
 }
 
 KeyMetadataChange setStatus(bool commented) {
@@ -179,6 +195,7 @@ Result<PushResult> Repository::PutVariablesWithMetadataOrdered(
 
   PushResult result;
   result.environment = std::string(environment);
+  std::vector<std::string> written;
   for (const std::string& key : keys) {
     if (Error err = layout::validateKey(key); err) return err;
     const VariablePutInput& input = inputs.at(key);
@@ -194,6 +211,7 @@ Result<PushResult> Repository::PutVariablesWithMetadataOrdered(
         err) {
       return err;
     }
+    if (valueChanged) written.push_back(key);
     if (!exists) {
       result.created.push_back(key);
     } else if (valueChanged || statusChanged) {
@@ -209,6 +227,7 @@ Result<PushResult> Repository::PutVariablesWithMetadataOrdered(
       result.deleted.push_back(entry.first);
     }
   }
+  if (Error err = rememberWrittenVersions(*this, environment, written); err) return err;
   for (auto* list : {&result.created, &result.updated, &result.deleted, &result.unchanged}) {
     std::sort(list->begin(), list->end());
   }
@@ -252,6 +271,8 @@ Error Repository::SetVariableWithOptions(std::string_view environment, std::stri
         err) {
       return err;
     }
+    if (Error err = rememberWrittenVersions(*this, environment, {std::string(key)}); err)
+      return err;
     return recordEvent(exists ? "variable.updated" : "variable.created", environment, key,
                        reasonDetail(options.reason));
   }
@@ -324,6 +345,11 @@ Error Repository::DeleteVariable(std::string_view environment, std::string_view 
   }
   // The value is gone; stray key metadata alone does not make a variable.
   (void)removeKeyMetadata(environment, key);
+  if (Error err = internal::rememberValueVersions(*this, environment, {{std::string(key), 0}},
+                                                  internal::VersionUpdate::Replace);
+      err) {
+    return err;
+  }
   return recordEvent("variable.deleted", environment, key, reasonDetail(reason));
 }
 
@@ -333,12 +359,19 @@ Result<std::optional<domain::Variable>> Repository::GetVariable(std::string_view
   Result<std::optional<domain::ValueRecord>> value = readEnvironmentValueRecord(environment, key);
   if (!value) return value.Err();
   if (!*value) return std::optional<domain::Variable>();
+  if (Error err = internal::checkValueVersions(*this, environment, {**value}); err) return err;
   Result<std::optional<domain::EnvironmentKeyMetadataRecord>> meta =
       readKeyMetadata(environment, key);
   if (!meta) return meta.Err();
   if (!*meta) return missingKeyMetadata(key, environment);
   Result<domain::Variable> variable = variableFromRecords(**value, **meta);
   if (!variable) return variable.Err();
+  if (Error err = internal::rememberValueVersions(
+          *this, environment, {{(*value)->key, internal::signedValueVersion(**value)}},
+          internal::VersionUpdate::Raise);
+      err) {
+    return err;
+  }
   return std::optional<domain::Variable>(std::move(*variable));
 }
 
@@ -347,10 +380,24 @@ Result<std::map<std::string, domain::Variable>> Repository::ReadVariables(
   if (Error err = requireEnvironment(environment); err) return err;
   Result<std::vector<domain::ValueRecord>> values = readEnvironmentValueRecords(environment);
   if (!values) return values.Err();
+  if (Error err = internal::checkValueVersions(*this, environment, *values); err) return err;
   Result<std::map<std::string, domain::EnvironmentKeyMetadataRecord>> metas =
       keyMetadataByKey(environment);
   if (!metas) return metas.Err();
-  if (values->empty()) return std::map<std::string, domain::Variable>();
+  // Every record verified and opened: their versions become the floor of later reads.
+  auto remembered = [&](std::map<std::string, domain::Variable> out)
+      -> Result<std::map<std::string, domain::Variable>> {
+    internal::ValueVersions versions;
+    for (const domain::ValueRecord& value : *values)
+      versions[value.key] = internal::signedValueVersion(value);
+    if (Error err = internal::rememberValueVersions(*this, environment, versions,
+                                                    internal::VersionUpdate::ForgetAbsent);
+        err) {
+      return err;
+    }
+    return out;
+  };
+  if (values->empty()) return remembered({});
 
   // Pair each value with its record; a missing one is reported by the plain read below, in
   // file order like every other failure.
@@ -365,7 +412,7 @@ Result<std::map<std::string, domain::Variable>> Repository::ReadVariables(
     Result<std::optional<std::map<std::string, domain::Variable>>> parallel =
         readVariablesInParallel(environment, *values, pairs);
     if (!parallel) return parallel.Err();
-    if (*parallel) return std::move(**parallel);
+    if (*parallel) return remembered(std::move(**parallel));
   }
 
   std::map<std::string, domain::Variable> out;
@@ -383,7 +430,7 @@ Result<std::map<std::string, domain::Variable>> Repository::ReadVariables(
     if (!variable) return variable.Err();
     out.emplace(value.key, std::move(*variable));
   }
-  return out;
+  return remembered(std::move(out));
 }
 
 // Verifying and opening is two signature checks and an AEAD opening per variable, all

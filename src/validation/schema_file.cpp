@@ -140,7 +140,7 @@ quillsafe::Result<RuleSet> ParseText(std::string_view text) {
 }
 
 quillsafe::Result<RuleSet> ParseFile(const std::string& path) {
-  quillsafe::Result<std::string> text = ReadFile(path);
+  quillsafe::Result<std::string> text = ReadRegularFile(path);
   if (!text) return text.Err();
   quillsafe::Result<RuleSet> rules = ParseText(*text);
   if (!rules) return Wrapf(rules.Err(), "read schema file {}", path);

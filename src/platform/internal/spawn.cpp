@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/hardening.h"
 
 namespace quillsafe::platform {
 
@@ -41,9 +42,11 @@ std::vector<char*> cStrings(const std::vector<std::string>& items) {
 
 int spawnProgram(pid_t& pid, const std::string& program, FileActions& actions, Attributes& attr,
                  char* const argv[], char* const envp[]) {
-  return program.find('/') == std::string::npos
-             ? posix_spawnp(&pid, program.c_str(), actions.Get(), attr.Get(), argv, envp)
-             : posix_spawn(&pid, program.c_str(), actions.Get(), attr.Get(), argv, envp);
+  const int rc = program.find('/') == std::string::npos
+                     ? posix_spawnp(&pid, program.c_str(), actions.Get(), attr.Get(), argv, envp)
+                     : posix_spawn(&pid, program.c_str(), actions.Get(), attr.Get(), argv, envp);
+  if (rc == 0) RestoreChildLimits(pid);
+  return rc;
 }
 
 }  // namespace quillsafe::platform

@@ -3,6 +3,8 @@
 // another.
 #pragma once
 
+#include <sys/types.h>
+
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -38,5 +40,11 @@ void sortNewestFirst(std::vector<domain::Event>& events);
 // caller has created dir and checked it against symbolic links.
 Result<std::string> writeEventFile(const std::string& dir, const std::string& name,
                                    std::string_view data);
+
+// writeUniqueFile is writeEventFile with the file's mode and the rule for the n-th name
+// (n = 1 for the first try, nameFor(name, 1) is normally name itself).
+Result<std::string> writeUniqueFile(const std::string& dir, const std::string& name,
+                                    std::string_view data, mode_t mode,
+                                    std::string (*nameFor)(const std::string& name, int n));
 
 }  // namespace quillsafe::store::internal

@@ -45,7 +45,7 @@ TEST(ReadDotenvVariableInputsAndKeys, CommentedEntriesAndOrderByLastLine) {
             "# C=off\n"
             "export D=\"x y\"\n"
             "B=3\n");
-  Result<DotenvInputs> read = readDotenvVariableInputsAndKeys(path);
+  Result<DotenvInputs> read = readDotenvVariableInputsAndKeys(dir.Path(), path, false);
   ASSERT_TRUE(read) << read.Err().Message();
   EXPECT_THAT(read->order, testing::ElementsAre("A", "C", "D", "B"));
   ASSERT_EQ(read->inputs.size(), 4u);
@@ -58,7 +58,8 @@ TEST(ReadDotenvVariableInputsAndKeys, CommentedEntriesAndOrderByLastLine) {
 
 TEST(ReadDotenvVariableInputsAndKeys, MissingFileIsNotFound) {
   TempDir dir;
-  Result<DotenvInputs> read = readDotenvVariableInputsAndKeys(dir.Join("absent"));
+  Result<DotenvInputs> read =
+      readDotenvVariableInputsAndKeys(dir.Path(), dir.Join("absent"), false);
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.Err().Is(ErrorKind::NotFound));
   EXPECT_THAT(read.Err().Message(), testing::HasSubstr("no such file or directory"));

@@ -45,6 +45,42 @@ TEST(ReadFile, MissingFileIsNotFound) {
   EXPECT_FALSE(dir.Err().Is(ErrorKind::NotFound));
 }
 
+TEST(ReadRegularFile, RefusesLinksOddFilesAndFilesOverTheLimit) {
+  TempDir tmp;
+  const std::string file = tmp.Join("file");
+  std::ofstream(file) << "12345";
+  std::filesystem::create_symlink(file, tmp.Join("link"));
+  std::filesystem::create_symlink("/dev/zero", tmp.Join("zero"));
+  ASSERT_EQ(::mkfifo(tmp.Join("fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(tmp.Join("dir"));
+  struct Case {
+    std::string name;
+    std::size_t limit;
+    bool follow;
+    std::string want;  // the content, or the error message
+    bool ok;
+  };
+  const Case cases[] = {
+      {"file", 5, false, "12345", true},
+      {"file", 4, false, tmp.Join("file") + " is larger than the limit of 4 bytes", false},
+      {"link", 5, false, "refusing to read symlinked file " + tmp.Join("link"), false},
+      {"link", 5, true, "12345", true},
+      {"zero", 5, false, "refusing to read symlinked file " + tmp.Join("zero"), false},
+      {"zero", 5, true, tmp.Join("zero") + " is not a regular file", false},
+      {"fifo", 5, false, tmp.Join("fifo") + " is not a regular file", false},
+      {"dir", 5, false, tmp.Join("dir") + " is not a regular file", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + (c.follow ? " followed" : ""));
+    Result<std::string> got = ReadRegularFile(tmp.Join(c.name), c.limit, c.follow);
+    ASSERT_EQ(got.Ok(), c.ok);
+    EXPECT_EQ(c.ok ? *got : got.Err().Message(), c.want);
+  }
+  Result<std::string> missing = ReadRegularFile(tmp.Join("absent"));
+  ASSERT_FALSE(missing.Ok());
+  EXPECT_TRUE(missing.Err().Is(ErrorKind::NotFound));
+}
+
 TEST(WriteFileAtomic, ReplacesContentAndMode) {
   TempDir tmp;
   std::string path = tmp.Join("data.json");

@@ -134,6 +134,18 @@ TEST(ParseJSON, RefusesMalformedText) {
   }
 }
 
+TEST(ParseJSON, ErrorsNeverQuoteTheInput) {
+  // A crafted or linked file must not have its bytes (a key, a password) printed back.
+  for (const std::string in :
+       {"secret-key-material", "{\"a\": secret-key-material}", "[\"ok\", secret-key-material]"}) {
+    SCOPED_TRACE(in);
+    Result<JSON> got = ParseJSON(in);
+    ASSERT_FALSE(got.Ok());
+    EXPECT_THAT(got.Err().Message(), HasSubstr("invalid JSON: "));
+    EXPECT_THAT(got.Err().Message(), testing::Not(HasSubstr("secret")));
+  }
+}
+
 TEST(ParseJSON, LimitsNesting) {
   const auto nested = [](int depth, char open, char close) {
     return std::string(std::size_t(depth), open) + std::string(std::size_t(depth), close);

@@ -187,6 +187,24 @@ TEST_F(KeyMetadataTest, AnEditedRecordIsNotSignedAgainByAnAnnotationChange) {
   EXPECT_EQ(testfixture::Files(repo().keyMetadataDir("local")), before);
 }
 
+TEST_F(KeyMetadataTest, APlantedUnsignedRecordForANewKeyIsNeverSignedByAWrite) {
+  ASSERT_FALSE(repo().SetVariable("local", "A", "1", ""));
+  EnvironmentKeyMetadataRecord planted = record("A");
+  planted.key = "NEW";
+  planted.position = -7;
+  planted.createdByDeviceId = "dev_attacker";
+  planted.annotations["owner"] = text("attacker");
+  planted.deviceId.clear();
+  planted.clientSig.clear();
+  writeRaw(planted, "NEW");
+  const auto before = testfixture::Files(repo().Root);
+  const std::string refused = "key metadata NEW is missing a valid signature";
+  EXPECT_EQ(repo().SetVariable("local", "NEW", "fresh", "").Message(), refused);
+  EXPECT_EQ(repo().AddLayoutKey("local", "NEW").Message(), refused);
+  EXPECT_EQ(repo().GenerateLayout("local", {"NEW", "A"}).Message(), refused);
+  EXPECT_EQ(testfixture::Files(repo().Root), before);
+}
+
 TEST_F(KeyMetadataTest, ANoteMovedToAnotherKeyDoesNotDecrypt) {
   ASSERT_FALSE(repo().SetVariable("local", "A", "1", ""));
   ASSERT_FALSE(repo().SetVariable("local", "B", "2", ""));

@@ -224,6 +224,33 @@ TEST_F(PullTest, ABackupIsMadeOnlyOfANonEmptyOldFile) {
   }
 }
 
+TEST_F(PullTest, BackupsWithinOneSecondAreCountedAndNeverReplaced) {
+  push("local", {{"A", "1"}});
+  const auto fixed =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1767259800500));
+  security::ScopedClock clock([fixed] { return fixed; });
+  const std::string first = path(".env") + ".quillsafe-backup-20260101T093000Z";
+  PullOptions options;
+  options.Backup = true;
+  options.Replace = true;
+  const std::vector<std::string> olds = {"FIRST=1\n", "SECOND=1\n", "THIRD=1\n"};
+  const std::vector<std::string> names = {first, first + "-2", first + "-3"};
+  for (std::size_t i = 0; i < olds.size(); ++i) {
+    SCOPED_TRACE(i);
+    write(".env", olds[i]);
+    PullOutcome outcome = pull("local", options);
+    EXPECT_EQ(outcome.result.backupFile, names[i]);
+  }
+  for (std::size_t i = 0; i < olds.size(); ++i) {
+    Result<std::string> kept = ReadFile(names[i]);
+    ASSERT_TRUE(kept.Ok()) << names[i];
+    EXPECT_EQ(*kept, olds[i]);
+    struct stat st {};
+    ASSERT_EQ(::stat(names[i].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
 TEST_F(PullTest, OutputOutsideTheProjectThroughALinkOrOntoADirectoryIsRefused) {
   push("local", {{"A", "1"}});
   write("target.env", "T=1\n");
@@ -361,6 +388,24 @@ TEST_F(PullTest, DiffComparesAFileOrAnotherEnvironment) {
 
   EXPECT_EQ(repo().DiffEnvironments("local", "nowhere", {}, false).Err().Message(),
             "environment \"nowhere\" was not found");
+}
+
+TEST_F(PullTest, DiffReadsTheDefaultFileOnlyWhenItStaysInsideTheProject) {
+  push("local", {{"A", "1"}});
+  const std::string outside = project_.Base() + "/credentials";
+  std::ofstream(outside) << "A=victim\n";
+  fs::create_symlink(outside, path(".env"));
+  Result<domain::EnvDiff> linked = repo().Diff("local", "", {}, true);
+  ASSERT_FALSE(linked.Ok());
+  EXPECT_EQ(linked.Err().Message(),
+            "refusing to read dotenv file \".env\" through a link leaving the project");
+  // A path the user names is the user's choice.
+  Result<domain::EnvDiff> named = repo().Diff("local", ".env", {}, true);
+  ASSERT_TRUE(named.Ok()) << named.Err().Message();
+  fs::remove(path(".env"));
+  ASSERT_EQ(::mkfifo(path(".env").c_str(), 0600), 0);
+  EXPECT_EQ(repo().Diff("local", ".env", {}, true).Err().Message(),
+            "dotenv file \".env\" is not a regular file");
 }
 
 }  // namespace
