@@ -64,9 +64,9 @@ Error Runner::runAccess(const Args& args) {
   static constexpr CommandRow kAccessCommands[] = {
       {"status", "Show this device's access status", &Runner::runDeviceStatus},
       {"approvers", "Show devices that can grant access", &Runner::runDeviceApprovers},
-      {"requests", "Create or review access requests", nullptr},
+      {"requests", "Create or review access requests", &Runner::runDeviceRequests},
       {"list", "List project devices", &Runner::runDeviceList},
-      {"create", "Create an access credential", nullptr},
+      {"create", "Create an access credential", &Runner::runDeviceCreate},
       {"join", "Add this machine as a device", &Runner::runDeviceJoin},
       {"share", "Grant access to another device", &Runner::runDeviceShare},
       {"revoke", "Remove device access", &Runner::runDeviceRevoke},

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/helpers.h"
+#include "app/json_output.h"
 #include "app/output.h"
 #include "base/quote.h"
 #include "base/text.h"
@@ -500,6 +501,182 @@ nlohmann::ordered_json sortedObject(std::map<std::string, nlohmann::ordered_json
   for (auto& [name, value] : members)
     out[name] = std::move(value);
   return out;
+}
+
+}  // namespace quillsafe::app
+
+namespace quillsafe::app {
+
+std::string accessRequestStateColor(std::string_view state) {
+  if (state == store::kAccessRequestApproved || state == store::kAccessRequestGranted) {
+    return success(state);
+  }
+  if (state == store::kAccessRequestPending) return warn(state);
+  if (state == store::kAccessRequestDenied) return danger(state);
+  return std::string(state);
+}
+
+void printAccessRequestRows(std::ostream& out,
+                            const std::vector<store::AccessRequestEntry>& entries, bool full) {
+  if (entries.empty()) {
+    out << warn("No pending access requests.") << '\n';
+    return;
+  }
+  std::size_t idWidth = 7, deviceWidth = 6, envWidth = 11, roleWidth = 4, stateWidth = 5,
+              createdWidth = 7;
+  for (const store::AccessRequestEntry& entry : entries) {
+    idWidth = widest(idWidth, accessShortID(terminalSafeText(entry.request.id), full));
+    deviceWidth = widest(deviceWidth, accessDeviceName(entry.device));
+    envWidth = widest(envWidth, terminalSafeText(entry.request.environment));
+    roleWidth = widest(roleWidth, terminalSafeText(entry.request.role));
+    stateWidth = widest(stateWidth, terminalSafeText(entry.accessState));
+    createdWidth = widest(createdWidth, historyTimeDisplay(entry.request.createdAt));
+  }
+  writeHeader(out,
+              {{"Request", idWidth},
+               {"Device", deviceWidth},
+               {"Environment", envWidth},
+               {"Role", roleWidth},
+               {"State", stateWidth},
+               {"Created", createdWidth}},
+              true, createdWidth);
+  for (const store::AccessRequestEntry& entry : entries) {
+    out << padded(accessShortID(terminalSafeText(entry.request.id), full), idWidth) << "  "
+        << coloredCell(accessDeviceName(entry.device), deviceWidth, accessNameColor) << "  "
+        << coloredCell(entry.request.environment, envWidth, accessNameColor) << "  "
+        << coloredCell(entry.request.role, roleWidth, accessNameColor) << "  "
+        << coloredCell(entry.accessState, stateWidth, accessRequestStateColor) << "  "
+        << padded(historyTimeDisplay(entry.request.createdAt), createdWidth) << '\n';
+  }
+}
+
+void printIgnoredAccessRequests(std::ostream& out,
+                                const std::vector<store::InvalidAccessRequestEntry>& entries,
+                                std::string_view indent) {
+  out << warn("Ignored requests:") << '\n';
+  for (const store::InvalidAccessRequestEntry& entry : entries) {
+    out << indent << accessShortID(terminalSafeText(entry.request.id), false) << "  "
+        << danger(terminalSafeText(entry.error)) << '\n';
+  }
+}
+
+std::vector<prompt::SelectOption> accessRequestSelectOptions(
+    const std::vector<store::AccessRequestEntry>& entries, std::string_view deviceId,
+    bool includeOwn) {
+  std::vector<prompt::SelectOption> options;
+  for (const store::AccessRequestEntry& entry : entries) {
+    const bool own = entry.request.requesterDeviceId == deviceId;
+    if (own && !includeOwn) continue;
+    std::string environment(TrimSpace(entry.request.environment));
+    if (environment.empty()) environment = "all";
+    std::string label = accessShortID(terminalSafeText(entry.request.id), false);
+    std::string description =
+        fmt::format("{} requested {} for {}", accessDeviceName(entry.device),
+                    terminalSafeText(entry.request.role), terminalSafeText(environment));
+    if (own) {
+      label += " (your request)";
+      description += "; another device must review it";
+    }
+    options.push_back({std::move(label), entry.request.id, std::move(description)});
+  }
+  return options;
+}
+
+void printAccessRequestReviewResult(std::ostream& out,
+                                    const store::AccessRequestReviewResult& result) {
+  const std::string id = accessShortID(terminalSafeText(result.requestId), false);
+  if (result.state == store::kAccessRequestApproved) {
+    out << success(fmt::format("Approved access request {}.", id)) << '\n';
+  } else {
+    out << danger(fmt::format("Denied access request {}.", id)) << '\n';
+  }
+  printAccessDetailRows(out, {{"Device ID", result.deviceId},
+                              {"Environment", result.environment},
+                              {"Role", result.role},
+                              {"State", result.state}});
+}
+
+nlohmann::ordered_json jsonWithoutSignature(const domain::JSON& record) {
+  nlohmann::ordered_json out = toOrderedJSON(record);
+  if (out.is_object()) {
+    out.erase("device_id");
+    out.erase("client_sig");
+  }
+  return out;
+}
+
+nlohmann::ordered_json jsonAccessRequestListFromStore(
+    const std::vector<store::AccessRequestEntry>& valid,
+    const std::vector<store::InvalidAccessRequestEntry>& invalid) {
+  nlohmann::ordered_json validList = nlohmann::ordered_json::array();
+  for (const store::AccessRequestEntry& entry : valid) {
+    nlohmann::ordered_json item = nlohmann::ordered_json::object();
+    item["request"] = jsonWithoutSignature(domain::ToJSON(entry.request));
+    item["device"] = jsonWithoutSignature(domain::ToJSON(entry.device));
+    item["accessState"] = entry.accessState;
+    validList.push_back(std::move(item));
+  }
+  nlohmann::ordered_json invalidList = nlohmann::ordered_json::array();
+  for (const store::InvalidAccessRequestEntry& entry : invalid) {
+    nlohmann::ordered_json item = nlohmann::ordered_json::object();
+    item["request"] = jsonWithoutSignature(domain::ToJSON(entry.request));
+    item["error"] = entry.error;
+    invalidList.push_back(std::move(item));
+  }
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["valid"] = std::move(validList);
+  out["invalid"] = std::move(invalidList);
+  return out;
+}
+
+void printCredentialPermissionRows(std::ostream& out,
+                                   const std::vector<store::AutomationCredentialGrant>& grants) {
+  if (grants.empty()) {
+    out << warn("No permissions granted.") << '\n';
+    return;
+  }
+  std::size_t envWidth = 11, roleWidth = 4;
+  for (const store::AutomationCredentialGrant& grant : grants) {
+    envWidth = widest(envWidth, terminalSafeText(grant.environmentName));
+    roleWidth = widest(roleWidth, terminalSafeText(grant.role));
+  }
+  writeHeader(out, {{"Environment", envWidth}, {"Role", roleWidth}}, false, roleWidth);
+  for (const store::AutomationCredentialGrant& grant : grants) {
+    out << coloredCell(grant.environmentName, envWidth, accessNameColor) << "  "
+        << accessNameColor(terminalSafeText(grant.role)) << '\n';
+  }
+}
+
+void printAutomationCredentialRows(std::ostream& out,
+                                   const std::vector<store::AutomationCredentialInfo>& credentials,
+                                   std::string_view indent) {
+  std::size_t nameWidth = 10, kindWidth = 4, usageWidth = 5, statusWidth = 6, createdWidth = 7;
+  auto nameOf = [](const store::AutomationCredentialInfo& c) {
+    std::string name = cleanText(c.name);
+    return name.empty() ? std::string("Unnamed device") : name;
+  };
+  for (const store::AutomationCredentialInfo& c : credentials) {
+    nameWidth = widest(nameWidth, nameOf(c));
+    kindWidth = widest(kindWidth, dashOrText(c.kind));
+    usageWidth = widest(usageWidth, dashOrText(c.usage));
+    statusWidth = widest(statusWidth, deviceStatusDisplay(c.status));
+    createdWidth = widest(createdWidth, historyTimeDisplay(c.createdAt));
+  }
+  std::string header = std::string(indent) + padded("Credential", nameWidth) + "  " +
+                       padded("Kind", kindWidth) + "  " + padded("Usage", usageWidth) + "  " +
+                       padded("Status", statusWidth) + "  " + padded("Created", createdWidth) +
+                       "  ID";
+  out << warn(header) << '\n'
+      << indent << std::string(nameWidth, '-') << "  " << std::string(kindWidth, '-') << "  "
+      << std::string(usageWidth, '-') << "  " << std::string(statusWidth, '-') << "  "
+      << std::string(createdWidth, '-') << "  --" << '\n';
+  for (const store::AutomationCredentialInfo& c : credentials) {
+    out << indent << coloredCell(nameOf(c), nameWidth, accessNameColor) << "  "
+        << padded(dashOrText(c.kind), kindWidth) << "  " << padded(dashOrText(c.usage), usageWidth)
+        << "  " << coloredCell(deviceStatusDisplay(c.status), statusWidth, deviceStatusColor)
+        << "  " << padded(historyTimeDisplay(c.createdAt), createdWidth) << "  "
+        << accessShortID(terminalSafeText(c.deviceId), false) << '\n';
+  }
 }
 
 }  // namespace quillsafe::app

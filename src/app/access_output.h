@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "domain/records.h"
+#include "prompt/session.h"
 #include "store/repository.h"
 
 namespace quillsafe::app {
@@ -164,5 +165,57 @@ Result<store::Repository> openWithOptionalIdentity();
 
 // sortedObject builds a JSON object with its members in ascending name order.
 nlohmann::ordered_json sortedObject(std::map<std::string, nlohmann::ordered_json> members);
+
+}  // namespace quillsafe::app
+
+namespace quillsafe::app {
+
+// ---- Access requests and automation credentials ----
+
+// accessRequestStateColor: approved and granted green, pending yellow, denied red, else plain.
+std::string accessRequestStateColor(std::string_view state);
+
+// printAccessRequestRows writes the request table (ids short unless full), "No pending access
+// requests." when empty.
+void printAccessRequestRows(std::ostream& out,
+                            const std::vector<store::AccessRequestEntry>& entries, bool full);
+// printIgnoredAccessRequests writes "Ignored requests:" and one line per invalid entry, each
+// line starting with indent.
+void printIgnoredAccessRequests(std::ostream& out,
+                                const std::vector<store::InvalidAccessRequestEntry>& entries,
+                                std::string_view indent);
+
+// accessRequestSelectOptions offers the entries in order; own requests (this device's) only
+// when includeOwn, marked " (your request)".
+std::vector<prompt::SelectOption> accessRequestSelectOptions(
+    const std::vector<store::AccessRequestEntry>& entries, std::string_view deviceId,
+    bool includeOwn);
+
+// printAccessRequestReviewResult writes "Approved/Denied access request %s." and its details.
+void printAccessRequestReviewResult(std::ostream& out,
+                                    const store::AccessRequestReviewResult& result);
+
+// jsonAccessRequestListFromStore is a listing without the signature members of its requests
+// and device records.
+nlohmann::ordered_json jsonAccessRequestListFromStore(
+    const std::vector<store::AccessRequestEntry>& valid,
+    const std::vector<store::InvalidAccessRequestEntry>& invalid);
+// jsonWithoutSignature is a record's JSON without device_id and client_sig.
+nlohmann::ordered_json jsonWithoutSignature(const domain::JSON& record);
+
+// parseCredentialGrant reads one --grant ENV[:reader|:writer]; "all" is one grant per
+// environment of environments, any other name must be one of them.
+Result<std::vector<store::AutomationCredentialGrant>> parseCredentialGrant(
+    std::string_view text, const std::vector<std::string>& environments);
+
+// printCredentialPermissionRows writes the permission table of a credential, "No permissions
+// granted." without grants.
+void printCredentialPermissionRows(std::ostream& out,
+                                   const std::vector<store::AutomationCredentialGrant>& grants);
+// printAutomationCredentialRows writes the table of credential devices with their kind, usage
+// and creation time, each line starting with indent.
+void printAutomationCredentialRows(std::ostream& out,
+                                   const std::vector<store::AutomationCredentialInfo>& credentials,
+                                   std::string_view indent);
 
 }  // namespace quillsafe::app

@@ -121,6 +121,13 @@ Error Runner::runDeviceList(const Args& args) {
     return printJSON(out_, list);
   }
   printAccessDeviceRows(out_, *devices, repo->DeviceID(), full);
+  // Credentials are devices too; what sets them apart is shown beneath. A history that does
+  // not read leaves the table out rather than failing the listing.
+  Result<std::vector<store::AutomationCredentialInfo>> credentials = repo->AutomationCredentials();
+  if (credentials && !credentials->empty()) {
+    out_ << '\n' << warn("Credentials:") << '\n';
+    printAutomationCredentialRows(out_, *credentials, "");
+  }
   return {};
 }
 

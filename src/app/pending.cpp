@@ -4,9 +4,6 @@
 
 namespace quillsafe::app {
 
-Error Runner::runStatus(const Args& /*args*/) {
-  return unavailable("status");
-}
 Error Runner::runVar(const Args& /*args*/) {
   return unavailable("var");
 }

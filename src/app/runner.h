@@ -20,6 +20,8 @@
 
 namespace quillsafe::store {
 class Repository;
+struct AccessRequestEntry;
+struct AutomationCredentialGrant;
 }  // namespace quillsafe::store
 
 namespace quillsafe::app {
@@ -269,6 +271,25 @@ class Runner {
   // "all" and the environments.
   Result<std::string> selectShareEnvironment(std::string_view given, const store::Repository& repo);
   void printJoinNextSteps(const domain::DeviceRecord& device, const store::Repository& repo);
+  // access requests (access_requests.cpp)
+  Error runDeviceRequests(const Args& args);
+  Error runDeviceRequestsList(const Args& args);
+  Error runDeviceRequestsCreate(const Args& args);
+  Error runDeviceRequestsApprove(const Args& args);
+  Error runDeviceRequestsDeny(const Args& args);
+  Error runDeviceRequestsReview(const Args& args, std::string_view action);
+  Error reviewAccessRequestFromList(store::Repository& repo,
+                                    const std::vector<store::AccessRequestEntry>& entries);
+  // selectAccessRequest is the given id trimmed, else a menu of the pending requests of other
+  // devices.
+  Result<std::string> selectAccessRequest(std::string_view given, std::string_view action,
+                                          store::Repository& repo);
+  // access create (access_create.cpp)
+  Error runDeviceCreate(const Args& args);
+  Error runAutomationCredentialCreate(const Args& args, std::string_view defaultKind,
+                                      std::string_view flagSetName);
+  Result<std::vector<store::AutomationCredentialGrant>> resolveCredentialGrants(
+      const std::vector<std::string>& given, const store::Repository& repo);
 
   Args args_;
   std::istream& in_;

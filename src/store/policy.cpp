@@ -349,6 +349,21 @@ bool Repository::followsCommittedPolicyHistory(const domain::Policy& policy) con
   return samePolicy(*previous, policy) || policyFollows(*previous, policy);
 }
 
+bool Repository::committedPolicyHistoryMissing() const {
+  Result<std::string> path = layout::RelPath(Root, policyPath());
+  if (!path) return false;
+  Result<std::vector<std::string>> commits = platform::GitLog(Root, *path);
+  if (!commits) return commits.Err().Is(ErrorKind::NotFound);  // no git, or no repository
+  const std::int64_t floor = trustedVersion(Identity, storedIdentity());
+  for (const std::string& commit : *commits) {
+    Result<domain::Policy> committed = committedPolicy(commit, *path);
+    if (!committed) return false;
+    if (committed->version < floor || trustsPolicySigner(committed->deviceId)) return false;
+  }
+  // The oldest commit at hand is still newer than every policy this identity trusts.
+  return true;
+}
+
 Error Repository::verifyTrustedPolicy(const domain::Policy& policy) {
   Result<std::string> signer = verifyPolicySignature(policy);
   if (!signer) return signer.Err();
@@ -363,6 +378,15 @@ Error Repository::verifyTrustedPolicy(const domain::Policy& policy) {
     // A device that missed the change which made this signer an owner catches up through the
     // committed history; git is asked only here, never when the signer is trusted.
     if (!*bootstrapped && (versionErr || !followsCommittedPolicyHistory(policy))) {
+      // A credential cannot learn new owners any other way, and CI checkouts are often shallow:
+      // the refusal then says what is missing and both ways out.
+      if (!versionErr && UsesAutomationCredential() && committedPolicyHistoryMissing()) {
+        return Errorf(
+            "policy signer {} is not trusted by this local identity, and the git history that "
+            "leads to its policy from one this {} trusts is missing; fetch the full history (git "
+            "fetch --unshallow) or create the credential again",
+            *signer, kCredentialTokenVariable);
+      }
       return Errorf("policy signer {} is not trusted by this local identity", *signer);
     }
   }

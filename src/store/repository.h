@@ -19,6 +19,8 @@
 //                        AccessApprovers, grantEnvironmentNames, the access results' JSON
 //   revocation.cpp       RevokeDevice, LeaveDevice, DeleteDevice
 //   suppressions.cpp     CreateSuppression, Suppressions, verification, expiry and matching
+//   requests.cpp         access requests: CreateAccessRequest, ListAccessRequests, reviews
+//   credentials.cpp      CreateAutomationCredential, AutomationCredentials
 #pragma once
 
 #include <cstdint>
@@ -35,6 +37,7 @@
 #include "domain/records.h"
 #include "security/identity_store.h"
 #include "security/secret_bytes.h"
+#include "store/credential_token.h"
 
 namespace quillsafe::store {
 
@@ -373,6 +376,123 @@ const domain::SuppressionRecord* matchingSuppression(
     const std::vector<domain::SuppressionRecord>& records, std::string_view code,
     std::string_view environment, std::string_view key);
 
+// ---- Access requests (requests.cpp) ----
+
+inline constexpr std::string_view kAccessRequestApproved = "approved";
+inline constexpr std::string_view kAccessRequestDenied = "denied";
+inline constexpr std::string_view kAccessRequestPending = "pending";
+inline constexpr std::string_view kAccessRequestGranted = "granted";
+
+// A request filed by CreateAccessRequest: state "created", "existing" or "already_granted";
+// files are the project-relative paths to commit (none when nothing was written).
+struct AccessRequestResult {
+  std::string action;
+  std::string state;
+  std::string requestId;
+  std::string deviceId;
+  std::string environment;
+  std::string role;
+  std::optional<domain::AccessRequest> request;  // null for already_granted
+  domain::DeviceRecord device;
+  std::string requestPath;
+  std::vector<std::string> files;
+  bool completed = true;
+};
+
+struct AccessRequestReviewResult {
+  std::string action;
+  std::string state;  // the review's status
+  std::string requestId;
+  std::string deviceId;
+  std::string environment;
+  std::string role;
+  domain::AccessRequest request;
+  domain::AccessRequestReview review;
+  std::vector<std::string> files;
+  bool completed = true;
+};
+
+struct AccessRequestEntry {
+  domain::AccessRequest request;
+  domain::DeviceRecord device;
+  std::string accessState;  // approved, denied, granted or pending
+};
+
+struct InvalidAccessRequestEntry {
+  domain::AccessRequest request;  // as far as the file decodes
+  std::string error;
+};
+
+// valid newest first (by the instant createdAt names), invalid by request id.
+struct AccessRequestList {
+  std::vector<AccessRequestEntry> valid;
+  std::vector<InvalidAccessRequestEntry> invalid;
+};
+
+domain::JSON ToJSON(const AccessRequestResult& result);
+domain::JSON ToJSON(const AccessRequestReviewResult& result);
+domain::JSON ToJSON(const AccessRequestEntry& entry);
+domain::JSON ToJSON(const InvalidAccessRequestEntry& entry);
+domain::JSON ToJSON(const AccessRequestList& list);
+
+// sortAccessRequestEntries orders valid entries newest first by the instant createdAt names
+// (texts that are no time after every readable one), equal instants by id; invalid ones by id.
+void sortAccessRequestEntries(AccessRequestList& list);
+
+// ---- Automation credentials (credentials.cpp) ----
+
+inline constexpr std::string_view kCredentialPlatformPrefix = "quillsafe-automation:";
+
+struct AutomationCredentialSummary {
+  std::string id;
+  std::string deviceId;
+  std::string name;
+  std::string kind;
+  std::string usage;  // omitted when empty
+  std::string status;
+  std::string createdAt;
+  std::vector<AutomationCredentialGrant> permissions;
+};
+
+// The result of a credential's creation. token is the credential's whole identity, private
+// keys included: it is shown once and kept nowhere else.
+struct AutomationCredentialResult {
+  std::string action;
+  std::string state;
+  AutomationCredentialSummary credential;
+  std::string token;
+  std::string environmentVariable;
+  std::vector<std::string> files;
+  std::vector<std::string> nextSteps;
+  bool completed = true;
+};
+
+// A credential device of the project as listed: kind from its platform text, usage from its
+// signed credential.created event ("" when none verifies).
+struct AutomationCredentialInfo {
+  std::string deviceId;
+  std::string name;
+  std::string kind;
+  std::string usage;
+  std::string status;
+  std::string createdAt;
+};
+
+domain::JSON ToJSON(const AutomationCredentialSummary& summary);
+domain::JSON ToJSON(const AutomationCredentialResult& result);
+domain::JSON ToJSON(const AutomationCredentialInfo& info);
+
+// normalizeAutomationCredentialKind gives the stored kind and the usage: trimmed and
+// lower-cased, empty meaning ci, deploy stored as access.
+Result<std::pair<std::string, std::string>> normalizeAutomationCredentialKind(
+    std::string_view kind);
+// automationCredentialFiles: the device file, policy.json, then each grant's file, each once.
+std::vector<std::string> automationCredentialFiles(
+    std::string_view deviceId, const std::vector<AutomationCredentialGrant>& grants);
+// automationCredentialKind is the kind in a credential device's platform text, "" for any
+// other device.
+std::string automationCredentialKind(const domain::DeviceRecord& device);
+
 // A join's outcome: the new public record and whether a new local key was created.
 struct JoinResult {
   domain::DeviceRecord device;
@@ -471,6 +591,10 @@ class Repository {
   // before it and higher than it. No git, no repository, a missing version or device record or
   // any other break gives false. Writes nothing.
   bool followsCommittedPolicyHistory(const domain::Policy& policy) const;
+  // committedPolicyHistoryMissing: the committed history of policy.json at hand (none without
+  // git or a repository, the commits of a shallow clone) holds no version this identity
+  // trusts, so no walk could reach the working tree's policy. Writes nothing.
+  bool committedPolicyHistoryMissing() const;
   // committedPolicy decodes policy.json as committed in commit (path relative to the root) and
   // checks its project id.
   Result<domain::Policy> committedPolicy(std::string_view commit, std::string_view path) const;
@@ -674,6 +798,48 @@ class Repository {
   Result<DeviceDeleteResult> DeleteDevice(std::string_view deviceId);
   // grantEnvironmentNames: every manifest environment sorted for "all" or empty, else {name}.
   std::vector<std::string> grantEnvironmentNames(std::string_view environment) const;
+
+  // ---- Access requests (requests.cpp) ----
+
+  // CreateAccessRequest files this device's request for role in environment ("all" or a
+  // name); nothing is written when the role is held already or the same request is pending.
+  Result<AccessRequestResult> CreateAccessRequest(std::string_view environment,
+                                                  std::string_view role, std::string_view reason);
+  // ListAccessRequests reads every request file; without includeAll only pending ones are
+  // listed. A file that does not verify is listed among the invalid entries.
+  Result<AccessRequestList> ListAccessRequests(bool includeAll);
+  Result<AccessRequestReviewResult> ApproveAccessRequest(std::string_view requestId);
+  Result<AccessRequestReviewResult> DenyAccessRequest(std::string_view requestId,
+                                                      std::string_view reason);
+  Result<AccessRequestReviewResult> reviewAccessRequest(std::string_view requestId,
+                                                        std::string_view status,
+                                                        std::string_view reason);
+  // normalizeAccessRequestTarget trims both, lower-cases the role (empty: reader), gives owner
+  // the scope "all" and checks a named environment.
+  Result<std::pair<std::string, std::string>> normalizeAccessRequestTarget(
+      std::string_view environment, std::string_view role) const;
+  Result<bool> accessRequestAlreadyGranted(std::string_view deviceId, std::string_view environment,
+                                           std::string_view role);
+  Result<std::string> accessRequestState(const domain::AccessRequestFile& file);
+  Result<domain::AccessRequestFile> readAccessRequestFileAt(const std::string& path);
+  Error verifyAccessRequestReview(const domain::AccessRequest& request,
+                                  const domain::AccessRequestReview& review);
+  Error requireAccessRequestReviewAuthority(std::string_view reviewerId,
+                                            const domain::AccessRequest& request);
+
+  // ---- Automation credentials (credentials.cpp) ----
+
+  // CreateAutomationCredential makes a new device identity for automation, shares each grant
+  // with it and returns its token. Every check runs before the first file is written.
+  Result<AutomationCredentialResult> CreateAutomationCredential(
+      std::string_view name, std::string_view kind,
+      const std::vector<AutomationCredentialGrant>& grants);
+  // normalizeAutomationCredentialGrants checks each grant, keeps one per environment (writer
+  // over reader) and sorts them by environment.
+  Result<std::vector<AutomationCredentialGrant>> normalizeAutomationCredentialGrants(
+      const std::vector<AutomationCredentialGrant>& grants) const;
+  // AutomationCredentials lists the credential devices among the device records.
+  Result<std::vector<AutomationCredentialInfo>> AutomationCredentials() const;
 
   // ---- Suppressions (suppressions.cpp) ----
 

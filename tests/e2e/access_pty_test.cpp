@@ -99,5 +99,51 @@ TEST_F(AccessTerminal, RevokeAsksFirst) {
   EXPECT_EQ(roleOf("production"), "");  // a revoked device keeps no role anywhere
 }
 
+TEST_F(AccessTerminal, AListOfRequestsIsReviewedFromItsMenu) {
+  ChildOptions laptop = options_;
+  laptop.env.emplace_back("QUILLSAFE_KEYSTORE", dir_.Join("laptop-identities"));
+  ChildResult requested = testutil::RunQuillsafe(
+      {"access", "requests", "create", "--env", "local", "--role", "writer"}, laptop);
+  ASSERT_EQ(requested.status, 0) << requested.err;
+
+  PtyChild child(InProject("access requests list"), options_.env);
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(child.WaitFor("Select an access request")) << child.Output();
+  ASSERT_TRUE(child.WaitFor("Laptop requested writer for local")) << child.Output();
+  child.Send(testutil::kKeyEnter);
+  ASSERT_TRUE(child.WaitFor("Review request")) << child.Output();
+  ASSERT_TRUE(child.WaitFor("cancel")) << child.Output();
+  child.Send(testutil::kKeyEnter);  // approve
+  EXPECT_EQ(child.Wait(), 0) << child.Output();
+  EXPECT_THAT(child.Output(), HasSubstr("Approved access request req_"));
+  EXPECT_EQ(roleOf("local"), "writer");
+}
+
+TEST_F(AccessTerminal, CreateAsksForNameKindAndGrants) {
+  PtyChild child(InProject("access create"), options_.env);
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(child.WaitFor("Credential name")) << child.Output();
+  child.Send("ci-bot\r");
+  ASSERT_TRUE(child.WaitFor("Select credential kind")) << child.Output();
+  ASSERT_TRUE(child.WaitFor("access")) << child.Output();
+  child.Send(testutil::kKeyEnter);  // access is preselected
+  ASSERT_TRUE(child.WaitFor("Select an environment to grant")) << child.Output();
+  ASSERT_TRUE(child.WaitFor("production")) << child.Output();
+  child.Send(testutil::kKeyDown);  // all, local, production
+  child.Send(testutil::kKeyEnter);
+  ASSERT_TRUE(child.WaitFor("Select credential access")) << child.Output();
+  ASSERT_TRUE(child.WaitFor("writer")) << child.Output();
+  child.Send(testutil::kKeyDown);
+  child.Send(testutil::kKeyEnter);
+  ASSERT_TRUE(child.WaitFor("Add another environment grant?")) << child.Output();
+  ASSERT_TRUE(child.WaitFor("Yes")) << child.Output();
+  child.Send(testutil::kKeyEnter);  // No
+  EXPECT_EQ(child.Wait(), 0) << child.Output();
+  EXPECT_THAT(child.Output(), HasSubstr("Created ci-bot credential."));
+  EXPECT_THAT(child.Output(), HasSubstr("quillsafe_credential_"));
+  ChildResult listed = Run({"access", "matrix"});
+  EXPECT_THAT(listed.out, HasSubstr("ci-bot"));
+}
+
 }  // namespace
 }  // namespace quillsafe

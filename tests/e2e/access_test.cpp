@@ -71,9 +71,9 @@ TEST_F(Access, UnknownWordNamesTheGroupAsTyped) {
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, std::string("Error: unknown ") + group + " command \"frobnicate\"\n");
   }
-  ChildResult later = Run({"device", "requests", "list"});
-  EXPECT_EQ(later.status, 1);
-  EXPECT_EQ(later.err, "Error: the device requests command is not available in this build\n");
+  ChildResult requests = Run({"device", "requests", "list"});
+  EXPECT_EQ(requests.status, 0) << requests.err;
+  EXPECT_EQ(requests.out, "No pending access requests.\n");
 }
 
 TEST_F(Access, HelpListsCommandsAndAdvancedViews) {

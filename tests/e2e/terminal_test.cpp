@@ -59,8 +59,8 @@ TEST_F(Terminal, EnterOnAMovedRowDispatchesThatCommand) {
   const int status = child.Wait();
   EXPECT_NE(status, 130);
   EXPECT_NE(status, -1) << "killed or timed out";
-  // The second row is the status command.
-  EXPECT_THAT(child.Output(), HasSubstr("status command"));
+  // The second row is the status command, which looks for a project (setup would ask first).
+  EXPECT_THAT(child.Output(), HasSubstr("no Quillsafe manifest found"));
   EXPECT_THAT(child.Output(), testing::Not(HasSubstr("setup command")));
   EXPECT_TRUE(testutil::SameTerminalMode(child.Initial(), child.Attributes()));
 }
@@ -72,7 +72,7 @@ TEST_F(Terminal, DumbTerminalGetsANumberedMenu) {
   EXPECT_THAT(child.Output(), HasSubstr("2. status"));
   child.Send("2\r");
   EXPECT_NE(child.Wait(), -1) << "killed or timed out";
-  EXPECT_THAT(child.Output(), HasSubstr("status command"));
+  EXPECT_THAT(child.Output(), HasSubstr("no Quillsafe manifest found"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/runner.h"
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -218,6 +219,11 @@ TEST(PrintRunError, MapsErrorsToStatuses) {
 
 TEST(RunGroup, FollowsTheGroupConvention) {
   ScopedEnv noColor("NO_COLOR", "1");
+  // The rows run the status command, which fails the same way wherever no project is above.
+  testutil::TempDir outside;
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(outside.Path());
+  const std::string kNoProject = "no Quillsafe manifest found; run `quillsafe setup` first";
   const std::string help =
       "Usage: quillsafe demo <command>\n"
       "\n"
@@ -234,9 +240,9 @@ TEST(RunGroup, FollowsTheGroupConvention) {
       {{"-h"}, help, ""},
       {{"help", "x"}, help, ""},
       {{"--help"}, help, ""},
-      {{"first", "--flag"}, "", "the status command is not available in this build"},
-      {{"second-one"}, "", "the status command is not available in this build"},
-      {{"2nd"}, "", "the status command is not available in this build"},
+      {{"first", "--json"}, "", kNoProject},
+      {{"second-one"}, "", kNoProject},
+      {{"2nd"}, "", kNoProject},
       {{"First"}, "", "unknown demo command \"First\""},
       {{""}, "", "unknown demo command \"\""},
       {{"third"}, "", "unknown demo command \"third\". Run `quillsafe demo first` instead."},
@@ -252,6 +258,7 @@ TEST(RunGroup, FollowsTheGroupConvention) {
     EXPECT_EQ(out.str(), c.out);
     EXPECT_EQ(err.str(), "");
   }
+  std::filesystem::current_path(previous);
 }
 
 }  // namespace

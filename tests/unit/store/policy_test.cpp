@@ -96,6 +96,14 @@ TEST(Roles, ChecksByList) {
   EXPECT_EQ(policyDeviceIDs(p, "staging"), (std::vector<std::string>{"own"}));
 }
 
+// The refusal under a credential when no committed policy leads from its anchors to signer's.
+std::string credentialHistoryMissing(const std::string& signer) {
+  return "policy signer " + signer +
+         " is not trusted by this local identity, and the git history that leads to its policy "
+         "from one this QUILLSAFE_CI_TOKEN trusts is missing; fetch the full history (git fetch "
+         "--unshallow) or create the credential again";
+}
+
 // A project whose first device (the owner) trusts itself at version 1, with a second owner
 // device and a device outside the policy.
 class PolicyTest : public ::testing::Test {
@@ -449,7 +457,7 @@ TEST_F(PolicyTest, AutomationCredentialAnchorsAreNeverWritten) {
   project_.WritePolicy(project_.Policy({ownerId()}, 3), owner_.identity);
   expectReadFails("policy version 3 is older than trusted local policy version 4");
   project_.WritePolicy(project_.Policy({ownerId(), secondId()}, 5), second_.identity);
-  expectReadFails("policy signer " + secondId() + " is not trusted by this local identity");
+  expectReadFails(credentialHistoryMissing(secondId()));
 }
 
 // ---- Trust that follows the owner list ----
@@ -554,7 +562,7 @@ TEST_F(PolicyTest, AutomationCredentialAnchorsFollowInMemoryOnly) {
   ASSERT_TRUE(got.Ok()) << got.Err().Message();
   EXPECT_EQ(Files(project_.Keystore()), before);
   // The next run starts again from the credential's own anchors.
-  expectReadFails("policy signer " + secondId() + " is not trusted by this local identity");
+  expectReadFails(credentialHistoryMissing(secondId()));
 }
 
 // One committed (or working-tree) version of policy.json in a history, with devices named by
