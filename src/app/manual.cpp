@@ -51,8 +51,13 @@ void writeCommand(std::ostream& out, const cli::Args& path, std::string_view des
       out << roff(line) << '\n';
     out << ".fi\n";
   }
-  for (const std::string& line : help.About)
-    out << ".PP\n" << roff(line) << '\n';
+  // Text outside a listing is help only below a usage line; a command that ignores --help
+  // prints its ordinary output instead.
+  if (!help.Usage.empty() && !help.About.empty()) {
+    out << ".PP\n";
+    for (const std::string& line : help.About)
+      out << roff(line) << '\n';
+  }
   if (!help.Choices.empty()) {
     for (const cli::HelpEntry& row : help.Choices)
       out << ".TP\n.B " << roff(row.Name) << '\n' << roff(row.Description) << '\n';
