@@ -14,11 +14,14 @@ all: build
 deps:
 	@scripts/install-deps.sh
 
+# `make`, `make demo` and `make install` build the binary (and what install needs) only; the
+# test binaries are built by `make test`.
 build: deps
 	@$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@$(CMAKE) --build $(BUILD)
+	@$(CMAKE) --build $(BUILD) --target quillsafe
 
 test: build
+	@$(CMAKE) --build $(BUILD)
 	@ctest --test-dir $(BUILD) --output-on-failure -j $$(nproc) --timeout 120
 
 demo: build
@@ -39,6 +42,7 @@ bench: deps
 	@scripts/bench-scan.sh $(BENCH_BUILD)/bench/qs_scan_tree
 
 install: build
+	@$(CMAKE) --build $(BUILD) --target qs_docs
 	@$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
 
 format:
