@@ -39,6 +39,7 @@ bench: deps
 	@$(CMAKE) --build $(BENCH_BUILD)
 	@for b in $(BENCH_BUILD)/bench/qs_bench_*; do [ -x "$$b" ] && "$$b"; done; true
 	@scripts/bench-commands.sh $(BENCH_BUILD)/quillsafe
+	@scripts/bench-completion.sh $(BENCH_BUILD)/quillsafe
 	@scripts/bench-scan.sh $(BENCH_BUILD)/bench/qs_scan_tree
 
 install: build

@@ -150,6 +150,18 @@ TEST_F(CompletionTest, FishAsksTheEngine) {
   }
 }
 
+// Environment names come from the manifest alone: no identity store is opened, so a missing
+// one changes nothing and is not created.
+TEST_F(CompletionTest, EnvironmentsWithoutTheIdentityStore) {
+  testutil::ChildOptions options = options_;
+  const std::string absent = dir_.Join("no-identities");
+  options.env.emplace_back("QUILLSAFE_KEYSTORE", absent);
+  const ChildResult r = testutil::RunQuillsafe({"__complete", "env", "pull", "--env", ""}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "local\tlocal\nstaging\tstaging\n");
+  EXPECT_FALSE(testutil::Exists(absent));
+}
+
 // Without a project there is nothing to offer for an environment, and the shells fall back to
 // file names; an unknown shell is refused.
 TEST_F(CompletionTest, OutsideAProjectAndUnknownShell) {
