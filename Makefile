@@ -7,7 +7,7 @@ QS_WERROR  ?= OFF
 CMAKE      ?= cmake
 CONFIGURE   = $(CMAKE) -S . -G Ninja -DQS_WERROR=$(QS_WERROR) -Wno-dev
 
-.PHONY: all build deps test demo asan-test bench install format format-check clean
+.PHONY: all build deps test demo asan-test bench install package format format-check clean
 
 all: build
 
@@ -45,6 +45,12 @@ bench: deps
 install: build
 	@$(CMAKE) --build $(BUILD) --target qs_docs
 	@$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
+
+# A .deb under $(BUILD)/package, checked by unpacking it and running what it holds.
+package: build
+	@$(CMAKE) --build $(BUILD) --target qs_docs
+	@cd $(BUILD) && cpack -G DEB -B package >/dev/null
+	@scripts/check-package.sh $(BUILD)/package/quillsafe_*.deb
 
 format:
 	@find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
