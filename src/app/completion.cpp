@@ -24,11 +24,18 @@ namespace {
 
 constexpr std::string_view kBashScript = R"(# bash completion for quillsafe
 _quillsafe() {
-  local line
+  local line i
+  local -a words=()
+  # bash breaks "--env=st" into "--env", "=" and "st"; the engine is given "--env" and "st",
+  # and what it answers replaces the text after the "=".
+  for ((i = 1; i <= COMP_CWORD; i++)); do
+    [[ ${COMP_WORDS[i]} == = ]] || words+=("${COMP_WORDS[i]}")
+  done
+  [[ ${COMP_WORDS[COMP_CWORD]} == = ]] && words+=("")
   COMPREPLY=()
   while IFS= read -r line; do
     [[ -n $line ]] && COMPREPLY+=("${line%%$'\t'*}")
-  done < <("${COMP_WORDS[0]}" __complete "${COMP_WORDS[@]:1:COMP_CWORD}" 2>/dev/null)
+  done < <("${COMP_WORDS[0]}" __complete "${words[@]}" 2>/dev/null)
 }
 complete -o default -F _quillsafe quillsafe
 )";

@@ -111,6 +111,22 @@ TEST_F(CompletionTest, BashAsksTheEngine) {
   }
 }
 
+// bash breaks words at "=": the value after "--env=" still completes.
+TEST_F(CompletionTest, BashValueAfterEquals) {
+  const std::string script = scriptFor("bash");
+  for (const auto& [words, cword] : {std::pair<std::string, int>{"env pull --env = st", 5},
+                                     std::pair<std::string, int>{"env pull --env =", 4}}) {
+    const ChildResult r =
+        runShell("/usr/bin/bash",
+                 {"bash", "--norc", "-c",
+                  "source " + shellWord(script) + " && COMP_WORDS=(" + shellWord(BinaryPath()) +
+                      " " + words + ") && COMP_CWORD=" + std::to_string(cword) +
+                      " && _quillsafe && printf '%s\\n' \"${COMPREPLY[@]}\""});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, cword == 5 ? "staging\n" : "local\nstaging\n") << words;
+  }
+}
+
 TEST_F(CompletionTest, ZshAsksTheEngine) {
   const std::string script = scriptFor("zsh");
   for (const CompletionCase& c : kCases) {
