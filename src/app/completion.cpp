@@ -159,17 +159,21 @@ std::vector<Candidate> CompleteWords(const cli::Args& given) {
         ++i;
       continue;
     }
-    const bool isCommand = std::any_of(help.Commands.begin(), help.Commands.end(),
-                                       [&](const cli::HelpEntry& row) { return row.Name == word; });
+    auto named = [&](const std::vector<cli::HelpEntry>& rows) {
+      return std::any_of(rows.begin(), rows.end(),
+                         [&](const cli::HelpEntry& row) { return row.Name == word; });
+    };
     cli::Args next = path;
     next.push_back(word);
-    if (isCommand) {
+    if (named(help.Commands)) {
       path = std::move(next);
       help = CommandHelp(path);
       continue;
     }
-    // A word the listing leaves out (an alias, a target, a hidden command) leads on when the
-    // command it names answers with help of its own.
+    // A listed choice (a deploy target) or a root word the listing leaves out (an alias, the
+    // completion command) leads on when it answers with help of its own. Other words are
+    // arguments and are never run: a command given a stray argument may open the project.
+    if (!named(help.Choices) && !path.empty()) continue;
     cli::HelpText hidden = CommandHelp(next);
     if (!hidden.Usage.empty() || !hidden.Flags.empty() || !hidden.Commands.empty()) {
       path = std::move(next);

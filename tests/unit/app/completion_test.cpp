@@ -42,6 +42,8 @@ TEST(CompleteWords, Table) {
       {{"env", "run", "--", ""}, {}},      // a child command's own words
       {{"completion", "z"}, {"zsh"}},
       {{"deploy", "laravel-f"}, {"laravel-forge"}},
+      {{"deploy", "local", "--me"}, {"--merge"}},    // a target leads to its flags
+      {{"deploy", "staging", "--me"}, {"--merge"}},  // an argument: the flags of deploy itself
       {{"zzz"}, {}},
   };
   for (const Case& c : cases) {
