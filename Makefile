@@ -7,18 +7,21 @@ QS_WERROR  ?= OFF
 CMAKE      ?= cmake
 CONFIGURE   = $(CMAKE) -S . -G Ninja -DQS_WERROR=$(QS_WERROR) -Wno-dev
 
-.PHONY: all build deps test demo asan-test bench install format format-check clean
+.PHONY: all build deps test demo asan-test bench install package format format-check clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
 
+# `make`, `make demo` and `make install` build the binary (and what install needs) only; the
+# test binaries are built by `make test`.
 build: deps
 	@$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@$(CMAKE) --build $(BUILD)
+	@$(CMAKE) --build $(BUILD) --target quillsafe
 
 test: build
+	@$(CMAKE) --build $(BUILD)
 	@ctest --test-dir $(BUILD) --output-on-failure -j $$(nproc) --timeout 120
 
 demo: build
@@ -36,10 +39,18 @@ bench: deps
 	@$(CMAKE) --build $(BENCH_BUILD)
 	@for b in $(BENCH_BUILD)/bench/qs_bench_*; do [ -x "$$b" ] && "$$b"; done; true
 	@scripts/bench-commands.sh $(BENCH_BUILD)/quillsafe
+	@scripts/bench-completion.sh $(BENCH_BUILD)/quillsafe
 	@scripts/bench-scan.sh $(BENCH_BUILD)/bench/qs_scan_tree
 
 install: build
+	@$(CMAKE) --build $(BUILD) --target qs_docs
 	@$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
+
+# A .deb under $(BUILD)/package, checked by unpacking it and running what it holds.
+package: build
+	@$(CMAKE) --build $(BUILD) --target qs_docs
+	@cd $(BUILD) && cpack -G DEB -B package >/dev/null
+	@scripts/check-package.sh $(BUILD)/package/quillsafe_*.deb
 
 format:
 	@find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i

@@ -12,14 +12,28 @@ if [[ $# -ne 1 || ! -x $1 ]]; then
 fi
 bin=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 
+# typed prints the words of a command as they would be typed at a shell: a word of only
+# safe characters as it is, any other in single quotes (a quote inside as '\'').
+typed() {
+  local out="" word
+  for word in "$@"; do
+    if [[ -n $word && $word =~ ^[A-Za-z0-9_./:=,@%+-]+$ ]]; then
+      out+=" $word"
+    else
+      out+=" '${word//\'/\'\\\'\'}'"
+    fi
+  done
+  printf '%s' "${out# }"
+}
+
 # quillsafe shows each command as a user would type it, then runs it.
 quillsafe() {
-  printf '\n$ quillsafe %s\n' "$*"
+  printf '\n$ %s\n' "$(typed quillsafe "$@")"
   "$bin" "$@"
 }
 
 show() {
-  printf '\n$ %s\n' "$*"
+  printf '\n$ %s\n' "$(typed "$@")"
   "$@"
 }
 

@@ -8,6 +8,8 @@ packages=(
   libsodium-dev libre2-dev nlohmann-json3-dev libfmt-dev libutf8proc-dev liburiparser-dev
   libpam0g-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang-format hyperfine
+  # The shells whose completion scripts the end-to-end tests run.
+  bash zsh fish
   # The dotenv readers of the frameworks users deploy with, for the interoperability test.
   php-cli php-vlucas-phpdotenv php-symfony-dotenv ruby-dotenv python3-dotenv
 )

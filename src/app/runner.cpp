@@ -116,9 +116,15 @@ Error Runner::Run() {
 Error Runner::dispatch(std::string_view word, const Args& rest) {
   // Alternative spellings and the scan command, which the listings leave out.
   static constexpr CommandRow kHidden[] = {
-      {"environment", "", &Runner::runEnv}, {"variable", "", &Runner::runVar},
-      {"scan", "", &Runner::runScan},       {"agents", "", &Runner::runAgent},
+      {"environment", "", &Runner::runEnv},
+      {"variable", "", &Runner::runVar},
+      {"scan", "", &Runner::runScan},
+      {"agents", "", &Runner::runAgent},
       {"device", "", &Runner::runAccess},
+      // Shell completion, its engine and the manual page, outside the listed commands.
+      {"completion", "", &Runner::runCompletion},
+      {"__complete", "", &Runner::runCompleteWords},
+      {"__manual", "", &Runner::runManual},
   };
   if (word == "version" || word == "-v" || word == "--version") {
     out_ << currentVersion() << '\n';

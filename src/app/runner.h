@@ -263,6 +263,11 @@ class Runner {
   Error runDeviceApprovers(const Args& args);
   Error runDeviceGrants(const Args& args);
   Error runDeviceMatrix(const Args& args);
+  // completion (completion.cpp): the scripts and the engine they call; __manual
+  // (manual.cpp): the manual page
+  Error runCompletion(const Args& args);
+  Error runCompleteWords(const Args& args);
+  Error runManual(const Args& args);
   // selectAccessTarget is the first positional argument, else given (--device-id), else the
   // device menu.
   Result<std::string> selectAccessTarget(const Args& positional, std::string_view given,
