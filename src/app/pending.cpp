@@ -16,11 +16,5 @@ Error Runner::runReview(const Args& /*args*/) {
 Error Runner::runScan(const Args& /*args*/) {
   return unavailable("scan");
 }
-Error Runner::runExample(const Args& /*args*/) {
-  return unavailable("example");
-}
-Error Runner::runHygiene(const Args& /*args*/) {
-  return unavailable("hygiene");
-}
 
 }  // namespace quillsafe::app

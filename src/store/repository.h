@@ -373,6 +373,19 @@ const domain::SuppressionRecord* matchingSuppression(
     const std::vector<domain::SuppressionRecord>& records, std::string_view code,
     std::string_view environment, std::string_view key);
 
+// ---- Stored times (stored_time.cpp) ----
+
+// StoredInstant is a stored RFC 3339 time in UTC: whole seconds since 1970 and nanoseconds.
+struct StoredInstant {
+  std::int64_t seconds = 0;
+  std::int32_t nanos = 0;
+  auto operator<=>(const StoredInstant&) const = default;
+};
+
+// ParseStoredTime reads an RFC 3339 time (any fraction, "Z" or an offset); nothing when the
+// text is not one.
+std::optional<StoredInstant> ParseStoredTime(std::string_view text);
+
 // A join's outcome: the new public record and whether a new local key was created.
 struct JoinResult {
   domain::DeviceRecord device;
