@@ -47,11 +47,8 @@ TEST_F(ExampleBinary, GeneratesSafeSortedKeysFromStoreSchemaAndCode) {
   ChildResult got = Run({"example", "generate"});
   ASSERT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.out,
-            "Generated .env.example with 9 keys.\nAdded: APP_URL, DATABASE_URL, "
-            "DIFFERS, FROM_CODE, FROM_SCHEMA, GITHUB, SAME, STRIPE_KEY\n" == got.out
-                ? got.out
-                : "Generated .env.example with 8 keys.\nAdded: APP_URL, DATABASE_URL, "
-                  "DIFFERS, FROM_CODE, FROM_SCHEMA, GITHUB, SAME, STRIPE_KEY\n");
+            "Generated .env.example with 8 keys.\nAdded: APP_URL, DATABASE_URL, DIFFERS, "
+            "FROM_CODE, FROM_SCHEMA, GITHUB, SAME, STRIPE_KEY\n");
   EXPECT_EQ(ReadAll(Path(".env.example")),
             "APP_URL=https://shop.test\nDATABASE_URL=\nDIFFERS=\nFROM_CODE=\nFROM_SCHEMA=\n"
             "GITHUB=\nSAME=one\nSTRIPE_KEY=\n");
