@@ -434,6 +434,13 @@ Result<std::vector<VariableMetadata>> Repository::ReadVariableMetadata(
   Result<std::map<std::string, domain::EnvironmentKeyMetadataRecord>> metas =
       keyMetadataByKey(environment);
   if (!metas) return metas.Err();
+  // The policy is read and verified once for all records, and each signer's device record once,
+  // instead of again for every record; a policy that does not verify fails every record alike.
+  Result<VariableReadContext> context = newVariableReadContext();
+  const auto policyOf = [&context]() -> Result<domain::Policy> {
+    if (!context) return context.Err();
+    return context->policy;
+  };
   std::vector<VariableMetadata> out;
   for (const domain::ValueRecord& value : *values) {
     VariableMetadata entry;
@@ -442,12 +449,14 @@ Result<std::vector<VariableMetadata>> Repository::ReadVariableMetadata(
     entry.version = value.version;
     entry.updatedAt = value.updatedAt;
     entry.updatedByDeviceId = value.updatedByDeviceId;
-    Error err = verifyValueRecordMetadata(value);
+    Error err = verifyValueRecordReadingPolicy(value, policyOf);
     auto meta = metas->find(value.key);
     if (meta == metas->end()) {
       if (!err) err = missingKeyMetadata(value.key, environment);
     } else {
-      if (!err) err = verifyKeyMetadata(meta->second);
+      if (!err) {
+        err = context ? verifyKeyMetadataWithReadContext(*context, meta->second) : context.Err();
+      }
       entry.commented = meta->second.status == kCommented;
       entry.annotations = meta->second.annotations;
     }
