@@ -297,23 +297,23 @@ void validateSarif(const nlohmann::ordered_json& log) {
   std::ostringstream text;
   ASSERT_FALSE(printJSON(text, log));
   testutil::WriteText(dir.Join("report.sarif"), text.str());
-  platform::ProcessSpec spec;
-  spec.argv = {"python3", "-c",
-               "import json, sys\n"
-               "try:\n"
-               "    import jsonschema\n"
-               "except ImportError:\n"
-               "    sys.exit('python3-jsonschema is missing: run scripts/install-deps.sh')\n"
-               "schema = json.load(open(sys.argv[1]))\n"
-               "log = json.load(open(sys.argv[2]))\n"
-               "errors = list(jsonschema.Draft4Validator(schema).iter_errors(log))\n"
-               "for e in errors:\n"
-               "    print(list(e.absolute_path), e.message)\n"
-               "sys.exit(1 if errors else 0)\n",
-               std::string(data) + "/sarif-schema-2.1.0.json", dir.Join("report.sarif")};
-  spec.captureStdout = true;
-  spec.captureStderr = true;
-  Result<platform::ProcessResult> ran = platform::RunProcess(spec);
+  platform::ProcessSpec python;
+  python.argv = {"python3", "-c",
+                 "import json, sys\n"
+                 "try:\n"
+                 "    import jsonschema\n"
+                 "except ImportError:\n"
+                 "    sys.exit('python3-jsonschema is missing: run scripts/install-deps.sh')\n"
+                 "schema = json.load(open(sys.argv[1]))\n"
+                 "log = json.load(open(sys.argv[2]))\n"
+                 "errors = list(jsonschema.Draft4Validator(schema).iter_errors(log))\n"
+                 "for e in errors:\n"
+                 "    print(list(e.absolute_path), e.message)\n"
+                 "sys.exit(1 if errors else 0)\n",
+                 std::string(data) + "/sarif-schema-2.1.0.json", dir.Join("report.sarif")};
+  python.captureStdout = true;
+  python.captureStderr = true;
+  Result<platform::ProcessResult> ran = platform::RunProcess(python);
   ASSERT_TRUE(ran.Ok()) << "python3 is missing: " << ran.Err().Message();
   EXPECT_EQ(ran->exitStatus, 0) << ran->stdoutText << ran->stderrText;
 }
