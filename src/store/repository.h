@@ -559,6 +559,12 @@ class Repository {
   // from.
   Error verifyValueRecord(const domain::ValueRecord& record);
   Error verifyValueRecordMetadata(const domain::ValueRecord& record);
+  // verifyValueRecordMetadataWithReadContext is verifyValueRecordMetadata for one read of many
+  // records: the policy and signers' devices of context, the environment's key record as the
+  // caller read it once; either failing is the record's failure, in the same order of checks.
+  Error verifyValueRecordMetadataWithReadContext(
+      Result<VariableReadContext>& context, const Result<domain::EnvironmentKeyRecord>& keyRecord,
+      const domain::ValueRecord& record);
   Error verifyValueRecordWithReadContext(VariableReadContext& context,
                                          const domain::ValueRecord& record);
   // decryptRecord verifies and opens a value.

@@ -434,13 +434,11 @@ Result<std::vector<VariableMetadata>> Repository::ReadVariableMetadata(
   Result<std::map<std::string, domain::EnvironmentKeyMetadataRecord>> metas =
       keyMetadataByKey(environment);
   if (!metas) return metas.Err();
-  // The policy is read and verified once for all records, and each signer's device record once,
-  // instead of again for every record; a policy that does not verify fails every record alike.
+  // The policy, the environment's key record and each signer's device record are read and
+  // verified once for all records instead of again for every record; one that does not verify
+  // fails every record alike.
   Result<VariableReadContext> context = newVariableReadContext();
-  const auto policyOf = [&context]() -> Result<domain::Policy> {
-    if (!context) return context.Err();
-    return context->policy;
-  };
+  const Result<domain::EnvironmentKeyRecord> keyRecord = readEnvironmentKey(environment);
   std::vector<VariableMetadata> out;
   for (const domain::ValueRecord& value : *values) {
     VariableMetadata entry;
@@ -449,7 +447,7 @@ Result<std::vector<VariableMetadata>> Repository::ReadVariableMetadata(
     entry.version = value.version;
     entry.updatedAt = value.updatedAt;
     entry.updatedByDeviceId = value.updatedByDeviceId;
-    Error err = verifyValueRecordReadingPolicy(value, policyOf);
+    Error err = verifyValueRecordMetadataWithReadContext(context, keyRecord, value);
     auto meta = metas->find(value.key);
     if (meta == metas->end()) {
       if (!err) err = missingKeyMetadata(value.key, environment);
