@@ -12,6 +12,8 @@ packages=(
   bash zsh fish
   # The dotenv readers of the frameworks users deploy with, for the interoperability test.
   php-cli php-vlucas-phpdotenv php-symfony-dotenv ruby-dotenv python3-dotenv
+  # The validator the SARIF test checks the hygiene report's log with.
+  python3-jsonschema
 )
 
 missing=()

@@ -140,8 +140,9 @@ Error Runner::runEnvPushWithMode(const Args& args, bool sync) {
   if (!result) return result.Err();
   result->file = fileName;
 
-  if (json) return printJSON(out_, toOrderedJSON(store::ToJSON(*result)));
-  if (!assumeYes) {
+  if (json) {
+    if (Error err = printJSON(out_, toOrderedJSON(store::ToJSON(*result))); err) return err;
+  } else if (!assumeYes) {
     out_ << fmt::format("{}: {}, {}, {}, {} unchanged.", *environment,
                         success(fmt::format("{} created", result->created.size())),
                         warn(fmt::format("{} updated", result->updated.size())),
@@ -149,7 +150,8 @@ Error Runner::runEnvPushWithMode(const Args& args, bool sync) {
                         result->unchanged.size())
          << '\n';
   }
-  return {};
+  return maybePromptGenerateExample(!result->created.empty() || !result->deleted.empty(),
+                                    !result->deleted.empty(), json, *repo);
 }
 
 Error Runner::runEnvPull(const Args& args) {

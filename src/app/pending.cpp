@@ -7,11 +7,5 @@ namespace quillsafe::app {
 Error Runner::runVar(const Args& /*args*/) {
   return unavailable("var");
 }
-Error Runner::runExample(const Args& /*args*/) {
-  return unavailable("example");
-}
-Error Runner::runHygiene(const Args& /*args*/) {
-  return unavailable("hygiene");
-}
 
 }  // namespace quillsafe::app

@@ -31,6 +31,16 @@ using Args = cli::Args;
 class Runner;
 struct providerFamily;
 
+// The flags of hygiene suppress, as given.
+struct HygieneSuppressionFlags {
+  std::string code;
+  std::string environment;
+  std::string key;
+  std::string reason;
+  std::string expiresAt;
+  std::string expiresIn;
+};
+
 // A command handler: a Runner method taking the arguments after its command word.
 using Handler = Error (Runner::*)(const Args& args);
 
@@ -237,10 +247,25 @@ class Runner {
   std::string defaultDeployTarget(const Args& args);
   void printDeploySuccess(const store::PullResult& result, std::string_view device,
                           std::string_view source);
-  // example
+  // example (example.cpp)
   Error runExample(const Args& args);
-  // hygiene
+  Error runExampleGenerate(const Args& args);
+  // maybePromptGenerateExample offers, when offer is set, the run interactive and not quiet, to
+  // update .env.example for every environment, and generates it on yes.
+  Error maybePromptGenerateExample(bool offer, bool prune, bool quiet, store::Repository& repo);
+  // hygiene (hygiene.cpp; the report itself is hygiene_report.cpp)
   Error runHygiene(const Args& args);
+  Error runHygieneReport(const Args& args);
+  Error runHygieneRotate(const Args& args);
+  Error runHygieneRotation(const Args& args);
+  Error runHygieneRotationList(const Args& args);
+  Error runHygieneRotationSet(const Args& args);
+  Error runHygieneRotationRemove(const Args& args);
+  Error runHygieneSuppress(const Args& args);
+  Result<store::CreateSuppressionInput> resolveHygieneSuppressionInput(
+      const HygieneSuppressionFlags& given, store::Repository& repo);
+  // askRuleVariableKey asks for a key by hand until the dotenv key formatter accepts it.
+  Result<std::string> askRuleVariableKey();
   // agent
   Error runAgent(const Args& args);
   Error runAgentInstructions(const Args& args);

@@ -17,6 +17,7 @@
 #include "app/agent.h"
 #include "app/device_name.h"
 #include "app/env_files.h"
+#include "app/example.h"
 #include "app/helpers.h"
 #include "app/json_output.h"
 #include "app/output.h"
@@ -74,20 +75,6 @@ struct defaultDotenvSeed {
   std::vector<std::string> keys;
 };
 
-// normalizeExampleValueMode maps the accepted spellings of an example value mode to blank,
-// non-sensitive or all.
-Result<std::string> normalizeExampleValueMode(std::string_view mode) {
-  const std::string m = ToLowerASCII(TrimSpace(mode));
-  if (m.empty() || m == "safe" || m == "non-sensitive" || m == "nonsensitive") {
-    return std::string("non-sensitive");
-  }
-  if (m == "blank" || m == "empty" || m == "none" || m == "key-only" || m == "keys-only") {
-    return std::string("blank");
-  }
-  if (m == "all") return std::string("all");
-  return Errorf("invalid example value mode {}; use blank, non-sensitive, or all", Quote(mode));
-}
-
 // pathExists is lstat's answer: false for a missing path, an error for any other failure.
 Result<bool> pathExists(const std::string& path) {
   struct stat st {};
@@ -123,7 +110,8 @@ std::string plural(std::size_t count) {
 // printSetupResult is the report of a finished setup: the banner, the project's files and what
 // to do next with .env.
 void printSetupResult(std::ostream& out, std::string_view projectName,
-                      const store::Repository& repo, const std::optional<defaultDotenvSeed>& seed) {
+                      const store::Repository& repo, const std::optional<defaultDotenvSeed>& seed,
+                      bool exampleFollowUp) {
   std::string banner = renderQuillsafeBanner();
   while (!banner.empty() && banner.back() == '\n')
     banner.pop_back();
@@ -135,14 +123,94 @@ void printSetupResult(std::ostream& out, std::string_view projectName,
     out << success(fmt::format("Imported {} variables from {} into default.",
                                seed->variables.size(), seed->file))
         << '\n';
-    // Without an example generator in this build, no follow-up repeats this hint later.
-    out << warn(kNextReview) << '\n';
+    // The example follow-up ends with this hint itself.
+    if (!exampleFollowUp) out << warn(kNextReview) << '\n';
   } else if (seed) {
     out << warn(fmt::format("No variables found in {}.", seed->file)) << '\n'
         << warn(kNextAdd) << '\n';
   } else {
     out << warn(kNextAdd) << '\n';
   }
+}
+
+// What the example follow-up wrote: the generated keys and how many kept their imported value.
+struct SetupExampleCreation {
+  std::string file;
+  std::string valueMode;
+  std::vector<std::string> keys;
+  std::int64_t keptValues = 0;
+  std::int64_t blankedValues = 0;
+  std::int64_t sensitiveBlanked = 0;  // among blankedValues: a value that was not empty
+  bool written = false;
+};
+
+nlohmann::ordered_json ToJSON(const SetupExampleCreation& created) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["file"] = created.file;
+  o["valueMode"] = created.valueMode;
+  o["keys"] = created.keys;
+  o["keptValues"] = created.keptValues;
+  o["blankedValues"] = created.blankedValues;
+  o["written"] = created.written;
+  return o;
+}
+
+// createSetupExample writes .env.example from the default environment and counts, over its keys,
+// the imported values it kept and the ones it left blank.
+Result<SetupExampleCreation> createSetupExample(std::string_view mode,
+                                                const defaultDotenvSeed& seed,
+                                                store::Repository& repo) {
+  ExampleGenerationResult result;
+  Result<std::string> text = generateExampleFile(kExampleFile, {std::string(kSeedEnvironment)},
+                                                 false, false, true, mode, repo, result);
+  if (!text) return text.Err();
+  SetupExampleCreation created{result.file, result.valueMode, result.keys, 0, 0, 0, result.written};
+  for (const std::string& key : result.keys) {
+    auto it = seed.variables.find(key);
+    const std::string value = it == seed.variables.end() ? std::string() : it->second.value;
+    if (!value.empty() && exampleVariableValueAllowed(key, value, result.valueMode)) {
+      ++created.keptValues;
+    } else {
+      ++created.blankedValues;
+      if (!value.empty()) ++created.sensitiveBlanked;
+    }
+  }
+  return created;
+}
+
+void printCreatedSetupExample(std::ostream& out, const SetupExampleCreation& created) {
+  out << success(fmt::format("Created .env.example with {}.", keyCount(created.keys.size())))
+      << '\n';
+  const std::int64_t emptyBlanked = created.blankedValues - created.sensitiveBlanked;
+  if (created.valueMode == kExampleModeBlank) {
+    out << warn(fmt::format("Blanked {} value{}.", created.blankedValues,
+                            plural(static_cast<std::size_t>(created.blankedValues))))
+        << '\n';
+  } else if (created.valueMode == kExampleModeAll) {
+    out << success(fmt::format("Kept example values for {}.",
+                               keyCount(static_cast<std::size_t>(created.keptValues))))
+        << '\n';
+    if (emptyBlanked > 0) {
+      out << warn(fmt::format("Left {} blank because their imported values were empty.",
+                              keyCount(static_cast<std::size_t>(emptyBlanked))))
+          << '\n';
+    }
+    // Sensitive-looking values stay out of the committed file in every mode.
+    if (created.sensitiveBlanked > 0) {
+      out << warn(fmt::format("Blanked {} sensitive-looking value{}.", created.sensitiveBlanked,
+                              plural(static_cast<std::size_t>(created.sensitiveBlanked))))
+          << '\n';
+    }
+  } else {
+    out << success(fmt::format("Kept example values for {} non-sensitive key{}.",
+                               created.keptValues,
+                               plural(static_cast<std::size_t>(created.keptValues))))
+        << '\n';
+    out << warn(fmt::format("Blanked {} sensitive-looking value{}.", created.blankedValues,
+                            plural(static_cast<std::size_t>(created.blankedValues))))
+        << '\n';
+  }
+  out << '\n' << warn(kNextReview) << '\n';
 }
 
 }  // namespace
@@ -203,8 +271,6 @@ Error Runner::runSetup(const Args& args) {
   if (f.json && f.adoptPrompt) {
     return Errorf("pass --adopt-prompt without --json; adoption prompts are plain text output");
   }
-  // Example generation is not part of this build; the mode is still checked so that a
-  // mistyped value fails the same way everywhere.
   Result<std::string> exampleMode = normalizeExampleValueMode(f.exampleValues);
   if (!exampleMode) return exampleMode.Err();
 
@@ -288,8 +354,7 @@ Error Runner::runSetup(const Args& args) {
     if (!examplePath) return examplePath.Err();
     Result<bool> exists = pathExists(*examplePath);
     if (!exists) return exists.Err();
-    // Without a generator in this build, only an explicit request is answered (with a notice).
-    considerExample = !*exists && f.createExample;
+    considerExample = !*exists && (f.json ? f.createExample : f.createExample || Interactive());
   }
 
   const std::string agentsPath(kAgentInstructionsPath);
@@ -306,6 +371,11 @@ Error Runner::runSetup(const Args& args) {
     payload["deviceId"] = repo->DeviceID();
     payload["created"] = true;
     if (seeded) payload["seededFrom"] = toOrderedJSON(store::ToJSON(*seeded));
+    if (considerExample && f.createExample) {
+      Result<SetupExampleCreation> created = createSetupExample(*exampleMode, *seed, *repo);
+      if (!created) return created.Err();
+      payload["example"] = ToJSON(*created);
+    }
     if (f.agentInstructions) {
       if (Error err = writeAgentInstructionsFile(agentsPath); err) return err;
       nlohmann::ordered_json written = nlohmann::ordered_json::object();
@@ -319,10 +389,7 @@ Error Runner::runSetup(const Args& args) {
     return printJSON(out_, out);
   }
 
-  printSetupResult(out_, *projectName, *repo, seed);
-  if (considerExample) {
-    out_ << warn("Example generation is not available in this build.") << '\n';
-  }
+  printSetupResult(out_, *projectName, *repo, seed, considerExample);
 
   // Each follow-up confirmation defaults to yes and is echoed so that it stays visible.
   const auto confirmEchoed = [this](std::string_view question) -> Result<bool> {
@@ -331,6 +398,26 @@ Error Runner::runSetup(const Args& args) {
     printPromptAnswer(out_, question, *yes ? "Yes" : "No");
     return *yes;
   };
+
+  // finishSetupExample
+  if (considerExample) {
+    bool create = !f.noCreateExample;
+    if (create) out_ << '\n' << warn("No .env.example file was found.") << '\n';
+    if (create && !f.createExample) {
+      Result<bool> yes = confirmEchoed(
+          "Create .env.example from the imported keys? Sensitive-looking values will be blank.");
+      if (!yes) return yes.Err();
+      create = *yes;
+    }
+    if (!create) {
+      out_ << warn("Skipped .env.example.") << '\n'
+           << warn("You can create one later with `quillsafe example generate`.") << '\n';
+    } else {
+      Result<SetupExampleCreation> created = createSetupExample(*exampleMode, *seed, *repo);
+      if (!created) return created.Err();
+      printCreatedSetupExample(out_, *created);
+    }
+  }
 
   if (considerAgent) {
     bool add = !f.noAgentInstructions;

@@ -493,6 +493,19 @@ std::vector<std::string> automationCredentialFiles(
 // other device.
 std::string automationCredentialKind(const domain::DeviceRecord& device);
 
+// ---- Stored times (stored_time.cpp) ----
+
+// StoredInstant is a stored RFC 3339 time in UTC: whole seconds since 1970 and nanoseconds.
+struct StoredInstant {
+  std::int64_t seconds = 0;
+  std::int32_t nanos = 0;
+  auto operator<=>(const StoredInstant&) const = default;
+};
+
+// ParseStoredTime reads an RFC 3339 time (any fraction, "Z" or an offset); nothing when the
+// text is not one.
+std::optional<StoredInstant> ParseStoredTime(std::string_view text);
+
 // A join's outcome: the new public record and whether a new local key was created.
 struct JoinResult {
   domain::DeviceRecord device;
@@ -670,6 +683,12 @@ class Repository {
   // from.
   Error verifyValueRecord(const domain::ValueRecord& record);
   Error verifyValueRecordMetadata(const domain::ValueRecord& record);
+  // verifyValueRecordMetadataWithReadContext is verifyValueRecordMetadata for one read of many
+  // records: the policy and signers' devices of context, the environment's key record as the
+  // caller read it once; either failing is the record's failure, in the same order of checks.
+  Error verifyValueRecordMetadataWithReadContext(
+      Result<VariableReadContext>& context, const Result<domain::EnvironmentKeyRecord>& keyRecord,
+      const domain::ValueRecord& record);
   Error verifyValueRecordWithReadContext(VariableReadContext& context,
                                          const domain::ValueRecord& record);
   // decryptRecord verifies and opens a value.

@@ -192,6 +192,23 @@ Error Repository::verifyValueRecordReadingPolicy(
   return checkSignature(record, *device);
 }
 
+Error Repository::verifyValueRecordMetadataWithReadContext(
+    Result<VariableReadContext>& context, const Result<domain::EnvironmentKeyRecord>& keyRecord,
+    const domain::ValueRecord& record) {
+  if (Error err = checkContentBinding(record, Manifest.id); err) return err;
+  if (!context) {
+    Result<domain::DeviceRecord> device = readDevice(record.updatedByDeviceId);
+    if (!device) return device.Err();
+    return context.Err();
+  }
+  Result<domain::DeviceRecord> device = contextDevice(*context, record.updatedByDeviceId);
+  if (!device) return device.Err();
+  if (Error err = checkWriter(record, context->policy); err) return err;
+  if (!keyRecord) return keyRecord.Err();
+  if (Error err = checkKeyMatch(record, *keyRecord); err) return err;
+  return checkSignature(record, *device);
+}
+
 Error Repository::verifyValueRecordWithReadContext(VariableReadContext& context,
                                                    const domain::ValueRecord& record) {
   if (Error err = checkContentBinding(record, Manifest.id); err) return err;

@@ -481,6 +481,11 @@ Result<std::vector<VariableMetadata>> Repository::ReadVariableMetadata(
   Result<std::map<std::string, domain::EnvironmentKeyMetadataRecord>> metas =
       keyMetadataByKey(environment);
   if (!metas) return metas.Err();
+  // The policy, the environment's key record and each signer's device record are read and
+  // verified once for all records instead of again for every record; one that does not verify
+  // fails every record alike.
+  Result<VariableReadContext> context = newVariableReadContext();
+  const Result<domain::EnvironmentKeyRecord> keyRecord = readEnvironmentKey(environment);
   std::vector<VariableMetadata> out;
   for (const domain::ValueRecord& value : *values) {
     VariableMetadata entry;
@@ -489,12 +494,14 @@ Result<std::vector<VariableMetadata>> Repository::ReadVariableMetadata(
     entry.version = value.version;
     entry.updatedAt = value.updatedAt;
     entry.updatedByDeviceId = value.updatedByDeviceId;
-    Error err = verifyValueRecordMetadata(value);
+    Error err = verifyValueRecordMetadataWithReadContext(context, keyRecord, value);
     auto meta = metas->find(value.key);
     if (meta == metas->end()) {
       if (!err) err = missingKeyMetadata(value.key, environment);
     } else {
-      if (!err) err = verifyKeyMetadata(meta->second);
+      if (!err) {
+        err = context ? verifyKeyMetadataWithReadContext(*context, meta->second) : context.Err();
+      }
       entry.commented = meta->second.status == kCommented;
       entry.annotations = meta->second.annotations;
     }

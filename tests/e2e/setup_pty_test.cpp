@@ -55,6 +55,9 @@ TEST_F(SetupTerminal, AnswersOnARichTerminal) {
   child->Send(testutil::kKeyEnter);
   ASSERT_TRUE(child->WaitFor("Use it as the starting values")) << child->Output();
   child->Send(testutil::kKeyEnter);  // yes, the default
+  ASSERT_TRUE(child->WaitFor("Create .env.example from the imported keys")) << child->Output();
+  child->Send(testutil::kKeyDown);  // no
+  child->Send(testutil::kKeyEnter);
   ASSERT_TRUE(child->WaitFor("Add Quillsafe guidance to AGENTS.md")) << child->Output();
   child->Send(testutil::kKeyDown);  // no
   child->Send(testutil::kKeyEnter);
@@ -72,7 +75,10 @@ TEST_F(SetupTerminal, AnswersOnARichTerminal) {
   EXPECT_THAT(out, HasSubstr("Skipped AGENTS.md."));
   EXPECT_THAT(out, HasSubstr("You can add it later with `quillsafe agent init`."));
   EXPECT_THAT(out, HasSubstr("You can generate it later with `quillsafe adopt`."));
-  EXPECT_THAT(out, Not(HasSubstr(".env.example")));  // not offered without a generator
+  EXPECT_THAT(out, HasSubstr("No .env.example file was found."));
+  EXPECT_THAT(out, HasSubstr("Skipped .env.example."));
+  EXPECT_THAT(out, HasSubstr("You can create one later with `quillsafe example generate`."));
+  EXPECT_FALSE(Exists(root_ + "/.env.example"));
   EXPECT_FALSE(Exists(root_ + "/AGENTS.md"));
   const std::string manifest = ReadAll(root_ + "/.quillsafe/quillsafe.yaml");
   EXPECT_THAT(manifest, HasSubstr("shop-app"));

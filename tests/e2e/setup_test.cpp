@@ -239,10 +239,16 @@ TEST_F(Setup, ReportLines) {
        {"--seed-dotenv"},
        "Imported 2 variables from .env into default.\n" + review},
       {"example asked for",
-       "A=1\n",
+       "A=1\nAPI_TOKEN=t0k3n\n",
        {"--seed-dotenv", "--create-example"},
-       "Imported 1 variables from .env into default.\n" + review +
-           "Example generation is not available in this build.\n"},
+       "Imported 2 variables from .env into default.\n\nNo .env.example file was found.\n"
+       "Created .env.example with 2 keys.\nKept example values for 1 non-sensitive key.\n"
+       "Blanked 1 sensitive-looking value.\n\n" +
+           review},
+      {"example declined",
+       "A=1\n",
+       {"--seed-dotenv", "--no-create-example"},
+       "Imported 1 variables from .env into default.\n" + review},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,17 +266,22 @@ TEST_F(Setup, ReportLines) {
                                           "Local key: " + keystore()));
     const std::size_t keyEnd = tail.find('\n', tail.find("Local key: "));
     EXPECT_EQ(tail.substr(keyEnd + 1), c.lines);
-    EXPECT_FALSE(Exists(Path(".env.example")));
+    const bool created = c.lines.find("Created .env.example") != std::string::npos;
+    EXPECT_EQ(Exists(Path(".env.example")), created);
+    if (created) {
+      EXPECT_EQ(ReadAll(Path(".env.example")), "A=1\nAPI_TOKEN=\n");
+    }
+    ::unlink(Path(".env.example").c_str());
   }
 }
 
-TEST_F(Setup, ExampleRequestIsSilentWhenItCannotApply) {
+TEST_F(Setup, ExistingExampleSuppressesTheFollowUp) {
   struct Case {
     const char* name;
     bool exampleExists;
     bool json;
   };
-  const Case cases[] = {{"example exists", true, false}, {"json", false, true}};
+  const Case cases[] = {{"example exists", true, false}, {"example exists, json", true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeProjectFile(".env", "A=1\n");
@@ -282,9 +293,24 @@ TEST_F(Setup, ExampleRequestIsSilentWhenItCannotApply) {
     if (c.json) args.push_back("--json");
     ChildResult got = Run(args);
     ASSERT_EQ(got.status, 0) << got.err;
-    EXPECT_THAT(got.out, Not(HasSubstr("Example generation")));
+    EXPECT_THAT(got.out, Not(HasSubstr("No .env.example file was found.")));
     EXPECT_THAT(got.out, Not(HasSubstr("\"example\"")));
+    EXPECT_EQ(ReadAll(Path(".env.example")), "A=\n");
   }
+}
+
+TEST_F(Setup, JsonCreatesTheExampleWithoutAsking) {
+  writeProjectFile(".env", "A=1\nDB_PASSWORD=hunter2\n");
+  ChildResult got =
+      Run({"setup", "--device-name", "t", "--seed-dotenv", "--create-example", "--json"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  const nlohmann::json doc = nlohmann::json::parse(got.out);
+  EXPECT_TRUE(doc.contains("seededFrom"));
+  EXPECT_EQ(doc["example"], nlohmann::json::parse(R"({"file": ".env.example",
+      "valueMode": "non-sensitive", "keys": ["A", "DB_PASSWORD"], "keptValues": 1,
+      "blankedValues": 1, "written": true})"));
+  EXPECT_EQ(ReadAll(Path(".env.example")), "A=1\nDB_PASSWORD=\n");
+  EXPECT_EQ(testutil::ModeOf(Path(".env.example")) & 0777, 0644u);
 }
 
 TEST_F(Setup, AgentInstructionsFlagWritesAgentsFile) {
