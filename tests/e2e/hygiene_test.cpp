@@ -226,8 +226,9 @@ TEST_F(HygieneBinary, UnusedVariablesSuppressionsAndSarif) {
       created["file"]);
   // The log the binary prints validates against the schema.
   WriteText(Path("report.sarif"), sarif.out);
-  const char* data = std::getenv("QS_TEST_DATA");
-  ASSERT_NE(data, nullptr) << "QS_TEST_DATA is unset";
+  // ctest may not pass QS_TEST_DATA through; the build names the same folder.
+  const char* fromEnv = std::getenv("QS_TEST_DATA");
+  const std::string data = fromEnv != nullptr ? fromEnv : QS_TEST_DATA_DIR;
   ChildResult valid = testutil::RunChild(
       "/usr/bin/env", {"env", "python3", "-c",
                        "import json, sys\n"
@@ -236,7 +237,7 @@ TEST_F(HygieneBinary, UnusedVariablesSuppressionsAndSarif) {
                        "scripts/install-deps.sh')\n"
                        "jsonschema.Draft4Validator(json.load(open(sys.argv[1]))).validate("
                        "json.load(open(sys.argv[2])))\n",
-                       std::string(data) + "/sarif-schema-2.1.0.json", Path("report.sarif")});
+                       data + "/sarif-schema-2.1.0.json", Path("report.sarif")});
   EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
 }
 
