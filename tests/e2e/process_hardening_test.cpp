@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,8 +63,15 @@ TEST_F(ProcessHardening, EnvRunHasNoCoreLimitAndUnreadableMemoryWhileItsChildKee
   if (::geteuid() == 0) argv = {"setpriv", "--bounding-set=-all"};
   argv.insert(argv.end(), {testutil::BinaryPath(), "env", "run", "--env", "local", "--", "/bin/sh",
                            "-c", script});
-  ChildResult r = ::geteuid() == 0 ? testutil::RunChild("/usr/bin/setpriv", argv, options_)
-                                   : testutil::RunChild(argv[0], argv, options_);
+  // A sanitizer build zeroes the core limit itself before the program starts; let it keep the
+  // user's limit, so that what the test sees is the program's own doing.
+  testutil::ChildOptions options = options_;
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string previous = sanitizer == nullptr ? "" : sanitizer;
+  options.env.emplace_back("ASAN_OPTIONS",
+                           previous + (previous.empty() ? "" : ":") + "disable_coredump=0");
+  ChildResult r = ::geteuid() == 0 ? testutil::RunChild("/usr/bin/setpriv", argv, options)
+                                   : testutil::RunChild(argv[0], argv, options);
   ASSERT_EQ(r.status, 0) << r.err;
 
   const std::string hard =

@@ -27,10 +27,13 @@ using testutil::RunQuillsafe;
 
 // None of these names is production-like, so reads need no confirmation at a terminal.
 const std::vector<std::string> kEnvironments = {"ci", "dev", "development", "local", "test"};
-constexpr int kKeys = 1000;
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kKills = 2;  // every step runs several times slower under the sanitizers
+// Every step runs several times slower under the sanitizers; the kill moments follow the
+// measured length of a whole revoke, so a smaller store still stops it partway.
+constexpr int kKeys = 250;
+constexpr int kKills = 2;
 #else
+constexpr int kKeys = 1000;
 constexpr int kKills = 5;
 #endif
 
