@@ -17,7 +17,18 @@ target_compile_definitions(qs_settings INTERFACE $<$<CONFIG:Debug>:_GLIBCXX_ASSE
 if(QS_SANITIZE)
   target_compile_options(qs_settings INTERFACE -fsanitize=address,undefined
                          -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  target_link_options(qs_settings INTERFACE -fsanitize=address,undefined)
+  # Every check the sanitizers add carries static data holding addresses. In a position-
+  # independent binary the loader relocates millions of them at each start, close to a second
+  # per process, and the tests start thousands of processes; this build is only for tests.
+  # Line tables are all that the sanitizers' reports need of the debug information.
+  target_compile_options(qs_settings INTERFACE -g1)
+  target_link_options(qs_settings INTERFACE -fsanitize=address,undefined -no-pie)
+endif()
+# gold links the large test binaries in about half the time of the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=gold QS_HAVE_GOLD)
+if(QS_HAVE_GOLD)
+  target_link_options(qs_settings INTERFACE -fuse-ld=gold)
 endif()
 
 # qs_library(<folder>): one static library per folder under src/, named qs_<folder>, built
