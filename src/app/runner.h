@@ -168,6 +168,23 @@ class Runner {
                                      std::string_view sourceFile, std::string_view mode,
                                      std::string_view reason, store::Repository& repo);
   Result<std::string> selectSeedMode(std::string_view label, std::string_view current);
+  // env list, create, duplicate, rename, delete, layout and clean (env_manage.cpp)
+  Error runEnvList(const Args& args);
+  Error runEnvCreate(const Args& args);
+  Error runEnvDuplicate(const Args& args);
+  Error runEnvRename(const Args& args);
+  Error runEnvDelete(const Args& args);
+  Error runEnvLayout(const Args& args);
+  Error runEnvLayoutGenerate(const Args& args);
+  Error runEnvClean(const Args& args);
+  // chooseEnvironmentType is the given type trimmed, else empty without a terminal (the store
+  // decides), else a menu preselecting the type the name implies; askedCustom tells that the
+  // custom type was typed in.
+  Result<std::string> chooseEnvironmentType(std::string_view given, std::string_view name,
+                                            std::string_view label, bool& askedCustom);
+  // env diff and env history (env_history.cpp)
+  Error runEnvDiff(const Args& args);
+  Error runEnvHistory(const Args& args);
   // var
   Error runVar(const Args& args);
   // env run and env shell (env_run.cpp)
