@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -72,8 +73,10 @@ class Project {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
+  // Each project has its own identity store, so the commands are pointed at this one's.
   store::Repository& enter() {
     if (::chdir((dir_ + "/project").c_str()) != 0) std::abort();
+    ::setenv("QUILLSAFE_KEYSTORE", (dir_ + "/keystore").c_str(), 1);
     return *repo_;
   }
 
@@ -99,7 +102,11 @@ void runCommand(const quillsafe::app::Args& args, std::string_view expect) {
   std::ostringstream out;
   std::ostringstream err;
   const int status = quillsafe::app::Run(args, in, out, err);
-  if (status != 0 || out.str().find(expect) == std::string::npos) std::abort();
+  if (status != 0 || out.str().find(expect) == std::string::npos) {
+    std::fprintf(stderr, "status %d\n%s%s", status, out.str().substr(0, 2000).c_str(),
+                 err.str().c_str());
+    std::abort();
+  }
   benchmark::DoNotOptimize(out.str().size());
 }
 
