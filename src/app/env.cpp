@@ -41,25 +41,24 @@ bool anyValueChanges(const std::map<std::string, store::VariablePutInput>& input
 
 Error Runner::runEnv(const Args& args) {
   static constexpr CommandRow kEnvCommands[] = {
+      {"list", "Show environments", &Runner::runEnvList},
+      {"create", "Add a new environment", &Runner::runEnvCreate},
       {"push", "Store values from an env file", &Runner::runEnvPush},
       {"sync", "Push and remove missing keys", &Runner::runEnvSync},
       {"pull", "Write stored values to an env file", &Runner::runEnvPull},
+      {"clean", "Remove local env files from the project root", &Runner::runEnvClean},
       {"run", "Run a command with decrypted environment values", &Runner::runEnvRun},
       {"shell", "Open a shell with decrypted environment values", &Runner::runEnvShell},
+      {"diff", "Compare an env file or environment", &Runner::runEnvDiff},
+      {"history", "Show signed change history", &Runner::runEnvHistory},
+      {"rename", "Rename an environment", &Runner::runEnvRename},
+      {"delete", "Remove an environment", &Runner::runEnvDelete},
   };
-  // Words of the group that are dispatched but not listed; those not built yet answer as
-  // unavailable.
+  // Words of the group that are dispatched but not listed.
   static constexpr CommandRow kEnvHidden[] = {
       {"file", "", &Runner::runEnvFile},
-      {"list", "", nullptr},
-      {"create", "", nullptr},
-      {"clean", "", nullptr},
-      {"diff", "", nullptr},
-      {"history", "", nullptr},
-      {"rename", "", nullptr},
-      {"delete", "", nullptr},
-      {"duplicate", "", nullptr},
-      {"layout", "", nullptr},
+      {"duplicate", "", &Runner::runEnvDuplicate},
+      {"layout", "", &Runner::runEnvLayout},
   };
   static constexpr CommandHint kEnvHints[] = {
       {"copy", "Run `quillsafe env duplicate <source> <target>` to copy an environment."},

@@ -43,6 +43,9 @@ Error writeEnvFileSave(const std::string& path, std::string_view bytes);
 bool looksSensitiveSeedKey(std::string_view key);
 // normalizeSeedMode maps the accepted spellings to all, keys-only or insensitive.
 Result<std::string> normalizeSeedMode(std::string_view mode);
+// seedModeLabel is the menu label of a normalised mode ("keys only" for keys-only), the mode
+// itself when it has none.
+std::string seedModeLabel(std::string_view mode);
 
 // What seedEnvironment did: a push result when values were stored, or the number of keys laid
 // out without values (-1 when nothing was laid out).

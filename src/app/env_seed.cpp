@@ -30,6 +30,13 @@ constexpr SeedModeRow kSeedModes[] = {
 
 }  // namespace
 
+std::string seedModeLabel(std::string_view mode) {
+  for (const SeedModeRow& row : kSeedModes) {
+    if (row.value == mode) return std::string(row.label);
+  }
+  return std::string(mode);
+}
+
 Result<SeedResult> Runner::seedEnvironment(std::string_view name,
                                            std::string_view sourceEnvironment,
                                            std::string_view sourceFile, std::string_view mode,

@@ -2,10 +2,4 @@
 // a group's own file replaces its line here when it lands.
 #include "app/runner.h"
 
-namespace quillsafe::app {
-
-Error Runner::runVar(const Args& /*args*/) {
-  return unavailable("var");
-}
-
-}  // namespace quillsafe::app
+namespace quillsafe::app {}  // namespace quillsafe::app

@@ -168,8 +168,55 @@ class Runner {
                                      std::string_view sourceFile, std::string_view mode,
                                      std::string_view reason, store::Repository& repo);
   Result<std::string> selectSeedMode(std::string_view label, std::string_view current);
-  // var
+  // env list, create, duplicate, rename, delete, layout and clean (env_manage.cpp)
+  Error runEnvList(const Args& args);
+  Error runEnvCreate(const Args& args);
+  Error runEnvDuplicate(const Args& args);
+  Error runEnvRename(const Args& args);
+  Error runEnvDelete(const Args& args);
+  Error runEnvLayout(const Args& args);
+  Error runEnvLayoutGenerate(const Args& args);
+  Error runEnvClean(const Args& args);
+  // chooseEnvironmentType is the given type trimmed, else empty without a terminal (the store
+  // decides), else a menu preselecting the type the name implies; askedCustom tells that the
+  // custom type was typed in.
+  Result<std::string> chooseEnvironmentType(std::string_view given, std::string_view name,
+                                            std::string_view label, bool& askedCustom);
+  // env diff and env history (env_history.cpp)
+  Error runEnvDiff(const Args& args);
+  Error runEnvHistory(const Args& args);
+  // var (var.cpp: dispatch, push, pull, promote, delete, status, context; var_annotation.cpp:
+  // the annotation commands)
   Error runVar(const Args& args);
+  Error runVarPush(const Args& args);
+  Error runVarPull(const Args& args);
+  Error runVarPromote(const Args& args);
+  Error runVarDelete(const Args& args);
+  Error runVarStatus(const Args& args);
+  Error runVarEnable(const Args& args);
+  Error runVarDisable(const Args& args);
+  // implied is the target of the command word (true: disabled), none for status.
+  Error runVarStatusWithTarget(const Args& args, std::optional<bool> implied);
+  Error runVarContext(const Args& args);
+  Error runVarAnnotation(const Args& args);
+  Error runVarAnnotationList(const Args& args);
+  Error runVarAnnotationSet(const Args& args);
+  Error runVarAnnotationRemove(const Args& args);
+  // The key pickers of the var group. selectVariableKey takes a given key as it is, else offers
+  // the stored keys; selectVariableKeyForPush normalises a given key, else offers the stored
+  // keys (unless skipList) and "New variable"; askManualVariableKey asks until the dotenv key
+  // formatter accepts the answer; selectKeyFromValues offers the keys of a file;
+  // selectAnnotationKey offers the keys with metadata and, when allowNew, "New key".
+  Result<std::string> selectVariableKey(std::string_view given, std::string_view environment,
+                                        store::Repository& repo);
+  Result<std::string> selectVariableKeyForPush(std::string_view given, std::string_view environment,
+                                               bool skipList, store::Repository& repo);
+  Result<std::string> askManualVariableKey();
+  Result<std::string> selectKeyFromValues(std::string_view given,
+                                          const std::vector<std::string>& keys,
+                                          std::string_view label);
+  Result<std::string> selectAnnotationKey(std::string_view given, std::string_view environment,
+                                          bool allowNew, store::Repository& repo);
   // env run and env shell (env_run.cpp)
   Error runEnvRun(const Args& args);
   Error runEnvShell(const Args& args);

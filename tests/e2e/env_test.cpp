@@ -279,11 +279,18 @@ TEST_F(EnvBinary, GroupHelpAndUnknownWords) {
   EXPECT_EQ(help.out,
             "Usage: quillsafe env <command> [options]\n\n"
             "Commands:\n"
-            "  push   Store values from an env file\n"
-            "  sync   Push and remove missing keys\n"
-            "  pull   Write stored values to an env file\n"
-            "  run    Run a command with decrypted environment values\n"
-            "  shell  Open a shell with decrypted environment values\n");
+            "  list     Show environments\n"
+            "  create   Add a new environment\n"
+            "  push     Store values from an env file\n"
+            "  sync     Push and remove missing keys\n"
+            "  pull     Write stored values to an env file\n"
+            "  clean    Remove local env files from the project root\n"
+            "  run      Run a command with decrypted environment values\n"
+            "  shell    Open a shell with decrypted environment values\n"
+            "  diff     Compare an env file or environment\n"
+            "  history  Show signed change history\n"
+            "  rename   Rename an environment\n"
+            "  delete   Remove an environment\n");
   EXPECT_EQ(Run({"environment", "--help"}).out, help.out);
   struct Case {
     std::string word;
