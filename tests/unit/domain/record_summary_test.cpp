@@ -84,7 +84,7 @@ TEST(SummarizeRecord, OneLinePerKindWithoutSecrets) {
        "key metadata production API_TOKEN active note=sealed signed by dev-c at "
        "2026-03-04T12:00:00Z\n"},
       {"{\"schema\":\"quillsafe.other.v9\",\"ciphertext\":\"Q0lQSEVS\"}",
-       "unrecognised record quillsafe.other.v9 (53 bytes)\n"},
+       "unrecognised record quillsafe.other.v9 (55 bytes)\n"},
       {"not json Q0lQSEVS", "unreadable record (17 bytes)\n"},
       {"[1,2]", "unreadable record (5 bytes)\n"},
   };
