@@ -1,6 +1,7 @@
 // git setup and the drivers it configures, through real git: diffs and logs of the store read
 // one line per record and never show a value or ciphertext, and a merge of two branches that
-// changed one value leaves a conflict holding one whole, signed record.
+// changed one value on two devices leaves a conflict holding one whole, signed record.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,16 @@ class GitDrivers : public testutil::ProjectTest {
     EXPECT_THAT(setup.out, HasSubstr("Configured git for the Quillsafe store."));
   }
 
-  void push(const std::string& value) {
-    testutil::WriteText(Path(".env"), "API_TOKEN=" + value + "\n");
-    ChildResult got = Run({"env", "push", "--env", "local", "--file", ".env", "--json"});
+  // push stores value as local's API_TOKEN on device from an env file outside the checkout,
+  // so that no commit holds it in the clear.
+  void push(const std::string& value, const testutil::ChildOptions& device) const {
+    const std::string file = dir_.Join("token.env");
+    testutil::WriteText(file, "API_TOKEN=" + value + "\n");
+    ChildResult got =
+        testutil::RunQuillsafe({"env", "push", "--env", "local", "--file", file, "--json"}, device);
     ASSERT_EQ(got.status, 0) << got.err;
   }
+  void push(const std::string& value) const { push(value, options_); }
 
   std::string valueFile() const {
     const std::string dir = Path(".quillsafe/environments/local/values");
@@ -102,18 +108,46 @@ TEST_F(GitDrivers, DiffAndLogShowOneLinePerRecordAndNoSecret) {
 }
 
 TEST_F(GitDrivers, ConflictingValuesStayAConflictOfWholeRecords) {
+  // Two devices, each with its own identity store and clone of one bare remote: this one owns
+  // the project, the other joins and is made a writer of local.
   ASSERT_NO_FATAL_FAILURE(push("base"));
   testutil::CommitAll(root_, "base");
-  testutil::Git(root_, {"checkout", "-q", "-b", "other"});
-  ASSERT_NO_FATAL_FAILURE(push("theirs"));
-  testutil::CommitAll(root_, "theirs");
-  testutil::Git(root_, {"checkout", "-q", "-"});
+  testutil::Git(root_, {"branch", "-M", "main"});
+  const std::string remote = dir_.Join("remote.git");
+  testutil::Git(dir_.Path(), {"init", "-q", "--bare", remote});
+  testutil::Git(root_, {"remote", "add", "origin", remote});
+  testutil::Git(root_, {"push", "-q", "-u", "origin", "main"});
+
+  const std::string otherRoot = dir_.Join("other");
+  testutil::Git(dir_.Path(), {"clone", "-q", "-b", "main", remote, otherRoot});
+  testutil::ChildOptions other = options_;
+  other.cwd = otherRoot;
+  other.env.push_back({"QUILLSAFE_KEYSTORE", dir_.Join("other-identities")});
+  other.env.push_back({"HOME", dir_.Join("other-home")});
+  std::filesystem::create_directories(dir_.Join("other-home"));
+  ChildResult join = testutil::RunQuillsafe({"access", "join", "--name", "other", "--json"}, other);
+  ASSERT_EQ(join.status, 0) << join.out << join.err;
+  const std::string otherId =
+      nlohmann::json::parse(join.out, nullptr, false)["device"]["id"].get<std::string>();
+  testutil::CommitAll(otherRoot, "join");
+  testutil::Git(otherRoot, {"push", "-q"});
+  testutil::Git(root_, {"pull", "-q", "--ff-only"});
+  ChildResult share = Run({"access", "share", otherId, "--env", "local", "--role", "writer"});
+  ASSERT_EQ(share.status, 0) << share.err;
+  testutil::CommitAll(root_, "share local");
+  testutil::Git(root_, {"push", "-q"});
+
+  // Each device writes its own next version of the one value without seeing the other's.
+  testutil::Git(otherRoot, {"pull", "-q", "--ff-only"});
+  ASSERT_NO_FATAL_FAILURE(push("theirs", other));
+  testutil::CommitAll(otherRoot, "theirs");
+  testutil::Git(otherRoot, {"push", "-q"});
   ASSERT_NO_FATAL_FAILURE(push("ours"));
   testutil::CommitAll(root_, "ours");
   const std::string file = valueFile();
   const std::string ours = testutil::ReadAll(Path(file));
 
-  ChildResult merge = gitIn({"merge", "--no-edit", "other"});
+  ChildResult merge = gitIn({"pull", "--no-rebase", "--no-edit"});
   EXPECT_NE(merge.status, 0);
   const std::string said = merge.out + merge.err;
   EXPECT_THAT(said, HasSubstr("Conflict: " + file +
@@ -123,9 +157,49 @@ TEST_F(GitDrivers, ConflictingValuesStayAConflictOfWholeRecords) {
   EXPECT_EQ(testutil::ReadAll(Path(file)), ours);
   EXPECT_THAT(testutil::Git(root_, {"status", "--porcelain", "--", file}),
               testing::StartsWith("UU "));
-  // The key's metadata changed on both sides too: also whole, never line-merged.
+  // Whatever else changed on both sides is whole too: no record holds conflict markers.
   ChildResult markers = gitIn({"grep", "-l", "<<<<<<<", "--", ".quillsafe"});
   EXPECT_EQ(markers.status, 1) << markers.out;
+}
+
+TEST_F(GitDrivers, ReviewAndScanReadRecordsAsStoredNotAsTheirLines) {
+  ASSERT_NO_FATAL_FAILURE(push("first-secret-value"));
+  testutil::CommitAll(root_, "first");
+  testutil::Git(root_, {"branch", "-M", "main"});
+  // A range with a new value version, a hand-edited policy and a vendor key in code.
+  ASSERT_NO_FATAL_FAILURE(push("second-secret-value"));
+  std::string policy = testutil::ReadAll(Path(".quillsafe/policy.json"));
+  const std::size_t version = policy.find("\"version\": ");
+  ASSERT_NE(version, std::string::npos);
+  policy.insert(version + 11, "9");
+  testutil::WriteText(Path(".quillsafe/policy.json"), policy);
+  std::filesystem::create_directories(Path("src"));
+  testutil::WriteText(Path("src/app.js"),
+                      "const token = \"ghp_Zq8vR3mT6wK1nB5xL9cD2fH7jP4sA0yE6uG3\";\n");
+  testutil::CommitAll(root_, "second");
+
+  const std::vector<std::vector<std::string>> commands = {
+      {"review", "--base", "main~1"},
+      {"review", "--base", "main~1", "--json"},
+      {"scan"},
+      {"scan", "--json"},
+  };
+  std::vector<ChildResult> withDrivers;
+  for (const std::vector<std::string>& args : commands)
+    withDrivers.push_back(Run(args));
+  EXPECT_THAT(withDrivers[0].out, HasSubstr("x Quillsafe policy does not verify: "));
+  EXPECT_THAT(withDrivers[0].out, HasSubstr("API_TOKEN changed in local"));
+  EXPECT_THAT(withDrivers[2].out, HasSubstr("src/app.js"));
+
+  for (const char* section : {"diff.quillsafe", "merge.quillsafe"})
+    testutil::Git(root_, {"config", "--local", "--remove-section", section});
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    SCOPED_TRACE(testing::PrintToString(commands[i]));
+    const ChildResult plain = Run(commands[i]);
+    EXPECT_EQ(withDrivers[i].status, plain.status);
+    EXPECT_EQ(withDrivers[i].out, plain.out);
+    EXPECT_EQ(withDrivers[i].err, plain.err);
+  }
 }
 
 }  // namespace
