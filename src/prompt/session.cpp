@@ -283,8 +283,6 @@ Result<std::string> Session::Secret(std::string_view label) {
   if (!platform::IsTerminal(inFd_)) {
     return Errorf("secure secret prompts require an interactive terminal");
   }
-  out_ << label << ": ";
-  out_.flush();
   // The guard puts echo back even when a signal ends the process while echo is off.
   platform::TerminalGuard guard;
   (void)guard.Begin(inFd_, outFd_ >= 0 ? outFd_ : inFd_, "");
@@ -299,6 +297,10 @@ Result<std::string> Session::Secret(std::string_view label) {
     return r.Ok() && r->exitStatus == 0;
   };
   if (!stty("-echo")) return Errorf("unable to disable terminal echo");
+  // The label appears only once echo is off: whatever is typed as soon as it shows stays
+  // hidden.
+  out_ << label << ": ";
+  out_.flush();
   Result<std::string> line = readLine();
   (void)stty("echo");
   guard.End();
