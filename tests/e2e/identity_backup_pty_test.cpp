@@ -62,7 +62,7 @@ class IdentityBackup : public testutil::ProjectTest {
   }
 
   std::string identityText() const {
-    return testutil::ReadAll(dir_.Join("keystore") + "/" + projectId() + ".json");
+    return testutil::ReadAll(dir_.Join("identities") + "/" + projectId() + ".json");
   }
 
   std::string projectId() const {
