@@ -1,6 +1,6 @@
 // The diff driver's work for a diff of many records: each record file read into its one line.
 // git runs the driver once per side of each changed file; this measures the reading alone, over
-// 100 to 1,000 value records, and states the growth (linear is expected: each record is read
+// 125 to 1,000 value records, and states the growth (linear is expected: each record is read
 // once, on its own).
 #include <string>
 #include <vector>
@@ -47,6 +47,6 @@ void BM_SummarizeValueRecords(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_SummarizeValueRecords)->RangeMultiplier(2)->Range(125, 1000)->Complexity();
+BENCHMARK(BM_SummarizeValueRecords)->Arg(125)->Arg(250)->Arg(500)->Arg(1000)->Complexity();
 
 }  // namespace
