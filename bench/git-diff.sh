@@ -47,8 +47,11 @@ ratio() {
 import json, sys
 results = json.load(open(sys.argv[1]))["results"]
 a, b = results[0]["mean"], results[1]["mean"]
+ca = results[0]["user"] + results[0]["system"]
+cb = results[1]["user"] + results[1]["system"]
 print(f"{sys.argv[2]}: driver {a * 1000:.1f} ms, --no-textconv {b * 1000:.1f} ms, "
-      f"ratio {a / b:.1f}")
+      f"ratio {a / b:.1f}; CPU (user + system) {ca * 1000:.1f} ms against {cb * 1000:.1f} ms, "
+      f"ratio {ca / cb:.1f}")
 EOF
 }
 
