@@ -73,6 +73,8 @@ Error Runner::runAccess(const Args& args) {
       {"leave", "Remove this machine's local access", &Runner::runDeviceLeave},
       {"cleanup", "Clean up orphaned local identities", &Runner::runDeviceCleanup},
       {"delete", "Delete a revoked device record", &Runner::runDeviceDelete},
+      {"export", "Back up this device's identity under a passphrase", &Runner::runDeviceExport},
+      {"import", "Restore this device's identity from a backup", &Runner::runDeviceImport},
   };
   // Listed under their own heading in the help, never offered in the menu; access is a second
   // name of grants.
@@ -84,7 +86,9 @@ Error Runner::runAccess(const Args& args) {
   const std::string word = accessGroupWord();
   const std::string usage = fmt::format(
       "Usage: quillsafe {} "
-      "<status|approvers|requests|list|create|join|share|revoke|leave|cleanup|delete> [options]",
+      "<status|approvers|requests|list|create|join|share|revoke|leave|cleanup|delete|export|import>"
+      " "
+      "[options]",
       word);
   const CommandGroup group{
       word, word == "access" ? "Select an access command" : "Select a device command", usage,

@@ -98,6 +98,7 @@ Error Runner::runDeviceStatus(const Args& args) {
   printAccessDetailRows(out_, details);
   out_ << '\n';
   printCurrentAccessRows(out_, rows);
+  printIdentityBackupWarning(out_, *repo);
   return {};
 }
 

@@ -228,6 +228,10 @@ std::string repoFilePath(std::string_view root, std::string_view path) {
   return layout::JoinPath({root, path});
 }
 
+std::string shellQuote(std::string_view text) {
+  return "'" + ReplaceAll(text, "'", "'\\''") + "'";
+}
+
 std::string historyTimeDisplay(std::string_view stored) {
   const std::string_view text = TrimSpace(stored);
   if (text.empty()) return "-";

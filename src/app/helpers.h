@@ -13,6 +13,10 @@
 #include "cli/flags.h"
 #include "domain/records.h"
 
+namespace quillsafe::store {
+class Repository;
+}  // namespace quillsafe::store
+
 namespace quillsafe::app {
 
 // DeviceLister reads the project's device records in the store's order; selectDevice calls it
@@ -52,6 +56,13 @@ void printPromptAnswer(std::ostream& out, std::string_view question, std::string
 // repoFilePath resolves a path given by the user against the project root: an absolute path is
 // returned unchanged, any other is joined to root and cleaned.
 std::string repoFilePath(std::string_view root, std::string_view path);
+
+// printIdentityBackupWarning warns on out, after a blank line, while this device is the project's
+// only owner and has made no identity backup (access_backup.cpp).
+void printIdentityBackupWarning(std::ostream& out, store::Repository& repo);
+
+// shellQuote puts text in single quotes for /bin/sh.
+std::string shellQuote(std::string_view text);
 
 // historyTimeDisplay shows a stored RFC 3339 time in the local zone as
 // "2026-03-01 09:30 PM CET"; a blank text is "-", any other text is shown as it is.

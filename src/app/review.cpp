@@ -539,11 +539,6 @@ Error findScanFindingForSuppression(const ScanFlags& scan, const Args& targets,
   return {};
 }
 
-// shellQuote puts text in single quotes for /bin/sh.
-std::string shellQuote(std::string_view text) {
-  return "'" + ReplaceAll(text, "'", "'\\''") + "'";
-}
-
 }  // namespace
 
 Result<std::optional<SuppressionChoice>> Runner::selectSuppressionChoice(

@@ -125,6 +125,10 @@ Error Runner::dispatch(std::string_view word, const Args& rest) {
       {"completion", "", &Runner::runCompletion},
       {"__complete", "", &Runner::runCompleteWords},
       {"__manual", "", &Runner::runManual},
+      // git setup (its own help documents it) and the diff and merge drivers it configures.
+      {"git", "", &Runner::runGit},
+      {"__textconv", "", &Runner::runGitTextconv},
+      {"__merge", "", &Runner::runGitMerge},
   };
   if (word == "version" || word == "-v" || word == "--version") {
     out_ << currentVersion() << '\n';

@@ -330,6 +330,9 @@ class Runner {
   Error runDeviceLeave(const Args& args);
   Error runDeviceDelete(const Args& args);
   Error runDeviceCleanup(const Args& args);
+  // access export and import (access_backup.cpp): the identity backup
+  Error runDeviceExport(const Args& args);
+  Error runDeviceImport(const Args& args);
   Error runDeviceStatus(const Args& args);
   Error runDeviceList(const Args& args);
   Error runDeviceApprovers(const Args& args);
@@ -340,6 +343,11 @@ class Runner {
   Error runCompletion(const Args& args);
   Error runCompleteWords(const Args& args);
   Error runManual(const Args& args);
+  // git (git.cpp): git setup and the hidden diff and merge drivers git calls back
+  Error runGit(const Args& args);
+  Error runGitSetup(const Args& args);
+  Error runGitTextconv(const Args& args);
+  Error runGitMerge(const Args& args);
   // selectAccessTarget is the first positional argument, else given (--device-id), else the
   // device menu.
   Result<std::string> selectAccessTarget(const Args& positional, std::string_view given,

@@ -234,6 +234,7 @@ Error Runner::runStatus(const Args& args) {
   }
   if (json) return printJSON(out_, statusJSON(*repo, facts));
   printStatus(out_, *repo, facts);
+  printIdentityBackupWarning(out_, *repo);
   return {};
 }
 

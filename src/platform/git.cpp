@@ -220,3 +220,15 @@ Result<std::string> GitShow(std::string_view root, std::string_view commit, std:
 }
 
 }  // namespace quillsafe::platform
+
+namespace quillsafe::platform {
+
+Error GitSetLocalConfig(std::string_view root, std::string_view name, std::string_view value) {
+  Result<std::string> out =
+      gitOutput(root, {"config", "--local", "--replace-all", std::string(name), std::string(value)},
+                kGitTimeout);
+  if (!out) return out.Err();
+  return {};
+}
+
+}  // namespace quillsafe::platform

@@ -69,3 +69,11 @@ Result<std::string> GitShowFile(std::string_view root, std::string_view revision
 Result<std::string> GitHookPath(std::string_view root, std::string_view name);
 
 }  // namespace quillsafe::platform
+
+namespace quillsafe::platform {
+
+// GitSetLocalConfig sets name to value in the configuration of the repository at root itself
+// (`config --local`), never the user's or the system's. Failures carry git's message.
+Error GitSetLocalConfig(std::string_view root, std::string_view name, std::string_view value);
+
+}  // namespace quillsafe::platform

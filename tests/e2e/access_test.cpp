@@ -79,7 +79,9 @@ TEST_F(Access, UnknownWordNamesTheGroupAsTyped) {
 TEST_F(Access, HelpListsCommandsAndAdvancedViews) {
   const std::string help =
       "Usage: quillsafe access "
-      "<status|approvers|requests|list|create|join|share|revoke|leave|cleanup|delete> [options]\n"
+      "<status|approvers|requests|list|create|join|share|revoke|leave|cleanup|delete|export|import>"
+      " "
+      "[options]\n"
       "\n"
       "Commands:\n"
       "  status     Show this device's access status\n"
@@ -93,6 +95,8 @@ TEST_F(Access, HelpListsCommandsAndAdvancedViews) {
       "  leave      Remove this machine's local access\n"
       "  cleanup    Clean up orphaned local identities\n"
       "  delete     Delete a revoked device record\n"
+      "  export     Back up this device's identity under a passphrase\n"
+      "  import     Restore this device's identity from a backup\n"
       "\n"
       "Advanced views:\n"
       "  grants  Advanced: list environment grant records\n"
