@@ -38,7 +38,7 @@ asan-test: deps
 fuzz: deps
 	@$(CONFIGURE) -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DQS_BUILD_TESTS=OFF -DQS_BUILD_FUZZ=ON >/dev/null
-	@$(CMAKE) --build $(FUZZ_BUILD)
+	@$(CMAKE) --build $(FUZZ_BUILD) --target qs_fuzz_harnesses
 	@ctest --test-dir $(FUZZ_BUILD) -L fuzz --output-on-failure --timeout 300
 
 bench: deps
