@@ -2,12 +2,13 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
+FUZZ_BUILD ?= build-fuzz
 PREFIX     ?= /usr/local
 QS_WERROR  ?= OFF
 CMAKE      ?= cmake
 CONFIGURE   = $(CMAKE) -S . -G Ninja -DQS_WERROR=$(QS_WERROR) -Wno-dev
 
-.PHONY: all build deps test demo asan-test bench install package format format-check clean
+.PHONY: all build deps test demo asan-test fuzz bench install package format format-check clean
 
 all: build
 
@@ -33,6 +34,13 @@ asan-test: deps
 	@ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $$(nproc) --timeout 300
 
+# The libFuzzer harnesses (clang), each run for a short fixed number of inputs over its corpus.
+fuzz: deps
+	@$(CONFIGURE) -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DQS_BUILD_TESTS=OFF -DQS_BUILD_FUZZ=ON >/dev/null
+	@$(CMAKE) --build $(FUZZ_BUILD) --target qs_fuzz_harnesses
+	@ctest --test-dir $(FUZZ_BUILD) -L fuzz --output-on-failure --timeout 300
+
 bench: deps
 	@$(CONFIGURE) -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DQS_BUILD_TESTS=OFF \
 	  -DQS_BUILD_BENCH=ON >/dev/null
@@ -53,10 +61,10 @@ package: build
 	@scripts/check-package.sh $(BUILD)/package/quillsafe_*.deb
 
 format:
-	@find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	@find src tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 format-check:
-	@find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format --dry-run -Werror
+	@find src tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format --dry-run -Werror
 
 clean:
-	@rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
+	@rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

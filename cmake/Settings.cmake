@@ -30,6 +30,15 @@ check_linker_flag(CXX -fuse-ld=gold QS_HAVE_GOLD)
 if(QS_HAVE_GOLD)
   target_link_options(qs_settings INTERFACE -fuse-ld=gold)
 endif()
+# The harnesses need every library built with coverage for libFuzzer and the sanitizers on.
+if(QS_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QS_BUILD_FUZZ needs clang: -DCMAKE_CXX_COMPILER=clang++")
+  endif()
+  target_compile_options(qs_settings INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                         -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g)
+  target_link_options(qs_settings INTERFACE -fsanitize=address,undefined)
+endif()
 
 # qs_library(<folder>): one static library per folder under src/, named qs_<folder>, built
 # from every source file of that folder (internal/ included).

@@ -8,6 +8,10 @@ packages=(
   libsodium-dev libre2-dev nlohmann-json3-dev libfmt-dev libutf8proc-dev liburiparser-dev
   libpam0g-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang-format hyperfine
+  # clang with libFuzzer and the sanitizer runtimes, for the fuzz harnesses (make fuzz).
+  clang libclang-rt-14-dev
+  # prlimit, for the end-to-end tests that lower the file-size limit.
+  util-linux
   # The shells whose completion scripts the end-to-end tests run.
   bash zsh fish
   # The dotenv readers of the frameworks users deploy with, for the interoperability test.

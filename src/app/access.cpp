@@ -17,6 +17,7 @@
 #include "app/json_output.h"
 #include "app/output.h"
 #include "app/runner.h"
+#include "app/write_lock.h"
 #include "cli/flags.h"
 #include "domain/records.h"
 #include "layout/tree.h"
@@ -218,6 +219,8 @@ Error Runner::runDeviceShare(const Args& args) {
   Result<Args> rest = cli::Parse(flags, args, {"json"});
   if (!rest) return rest.Err();
 
+  Result<layout::FileLock> lock = lockForWriting(errOut_);
+  if (!lock) return lock.Err();
   Result<store::Repository> repo = store::Open("");
   if (!repo) return repo.Err();
   Result<std::string> target = selectAccessTarget(*rest, deviceId, *repo);
@@ -271,6 +274,8 @@ Error Runner::runDeviceRevoke(const Args& args) {
   Result<Args> rest = cli::Parse(flags, args, {"assume-yes", "y", "json"});
   if (!rest) return rest.Err();
 
+  Result<layout::FileLock> lock = lockForWriting(errOut_);
+  if (!lock) return lock.Err();
   Result<store::Repository> repo = store::Open("");
   if (!repo) return repo.Err();
   Result<std::string> target = selectAccessTarget(*rest, deviceId, *repo);
@@ -311,6 +316,8 @@ Error Runner::runDeviceLeave(const Args& args) {
   Result<Args> rest = cli::Parse(flags, args, {"assume-yes", "y", "json"});
   if (!rest) return rest.Err();
 
+  Result<layout::FileLock> lock = lockForWriting(errOut_);
+  if (!lock) return lock.Err();
   Result<store::Repository> repo = store::Open("");
   if (!repo) return repo.Err();
   std::string display = accessShortID(terminalSafeText(repo->DeviceID()), false);
@@ -349,6 +356,8 @@ Error Runner::runDeviceDelete(const Args& args) {
   Result<Args> rest = cli::Parse(flags, args, {"assume-yes", "y", "json"});
   if (!rest) return rest.Err();
 
+  Result<layout::FileLock> lock = lockForWriting(errOut_);
+  if (!lock) return lock.Err();
   Result<store::Repository> repo = store::Open("");
   if (!repo) return repo.Err();
   Result<std::string> target = selectAccessTarget(*rest, deviceId, *repo);

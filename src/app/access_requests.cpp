@@ -13,6 +13,7 @@
 #include "app/json_output.h"
 #include "app/output.h"
 #include "app/runner.h"
+#include "app/write_lock.h"
 #include "base/quote.h"
 #include "base/text.h"
 #include "cli/flags.h"
@@ -125,6 +126,8 @@ Error Runner::runDeviceRequestsCreate(const Args& args) {
   Result<Args> rest = cli::Parse(flags, args, {"json"});
   if (!rest) return rest.Err();
 
+  Result<layout::FileLock> lock = lockForWriting(errOut_);
+  if (!lock) return lock.Err();
   Result<store::Repository> repo = store::Open("");
   if (!repo) return repo.Err();
   Result<std::string> environment = selectShareEnvironment(envName, *repo);
@@ -180,6 +183,8 @@ Error Runner::runDeviceRequestsReview(const Args& args, std::string_view action)
   if (!rest) return rest.Err();
   const std::string given = rest->empty() ? requestId : (*rest)[0];
 
+  Result<layout::FileLock> lock = lockForWriting(errOut_);
+  if (!lock) return lock.Err();
   Result<store::Repository> repo = store::Open("");
   if (!repo) return repo.Err();
   Result<std::string> id = selectAccessRequest(given, action, *repo);

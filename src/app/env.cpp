@@ -17,6 +17,7 @@
 #include "app/json_output.h"
 #include "app/output.h"
 #include "app/runner.h"
+#include "app/write_lock.h"
 #include "base/quote.h"
 #include "base/text.h"
 #include "cli/flags.h"
@@ -113,6 +114,8 @@ Error Runner::runEnvPushWithMode(const Args& args, bool sync) {
   Result<Args> rest = cli::Parse(flags, args, {"sync", "assume-yes", "y", "json"});
   if (!rest) return rest.Err();
 
+  Result<layout::FileLock> lock = lockForWriting(errOut_);
+  if (!lock) return lock.Err();
   Result<store::Repository> repo = store::Open("");
   if (!repo) return repo.Err();
   Result<std::string> environment =

@@ -17,6 +17,7 @@
 #include "app/json_output.h"
 #include "app/output.h"
 #include "app/runner.h"
+#include "app/write_lock.h"
 #include "base/quote.h"
 #include "base/text.h"
 #include "cli/flags.h"
@@ -242,6 +243,9 @@ Error Runner::runHygieneRotate(const Args& args) {
   flags.Bool(&json, "json", false, "Print rotation result as JSON");
   Result<Args> rest = cli::Parse(flags, args, {"dry-run", "json"});
   if (!rest) return rest.Err();
+  // A dry run only reads, and readers take no lock.
+  Result<layout::FileLock> lock = dryRun ? layout::FileLock() : lockForWriting(errOut_);
+  if (!lock) return lock.Err();
   Result<store::Repository> repo = store::Open("");
   if (!repo) return repo.Err();
   Result<std::string> environment =
@@ -604,6 +608,8 @@ Error Runner::runHygieneSuppress(const Args& args) {
   flags.Bool(&json, "json", false, "Print suppression as JSON");
   Result<Args> rest = cli::Parse(flags, args, {"json"});
   if (!rest) return rest.Err();
+  Result<layout::FileLock> lock = lockForWriting(errOut_);
+  if (!lock) return lock.Err();
   Result<store::Repository> repo = store::Open("");
   if (!repo) return repo.Err();
   Result<store::CreateSuppressionInput> input = resolveHygieneSuppressionInput(given, *repo);

@@ -22,6 +22,7 @@
 #include "app/output.h"
 #include "app/review_choices.h"
 #include "app/runner.h"
+#include "app/write_lock.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/quote.h"
@@ -640,6 +641,8 @@ Error Runner::runReviewSuppress(const Args& args) {
   f.targets = *rest;
   Result<std::string> mode = resolveReviewCheckMode(f);
   if (!mode) return mode.Err();
+  Result<layout::FileLock> lock = lockForWriting(errOut_);
+  if (!lock) return lock.Err();
   Result<store::Repository> repo = store::Open("");
   if (!repo) return repo.Err();
 
@@ -783,6 +786,8 @@ Error Runner::runScanSuppress(const Args& args) {
   flags.Bool(&s.json, "json", false, "Print suppression as JSON");
   Result<Args> rest = cli::Parse(flags, args, {"json"});
   if (!rest) return rest.Err();
+  Result<layout::FileLock> lock = lockForWriting(errOut_);
+  if (!lock) return lock.Err();
   Result<store::Repository> repo = store::Open("");
   if (!repo) return repo.Err();
 
