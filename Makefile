@@ -35,7 +35,8 @@ asan-test: deps
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $$(nproc) --timeout 300
 
 # The libFuzzer harnesses (clang), each run for a short fixed number of inputs over its corpus.
-fuzz: deps
+fuzz:
+	@scripts/install-deps.sh --fuzz
 	@$(CONFIGURE) -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DQS_BUILD_TESTS=OFF -DQS_BUILD_FUZZ=ON >/dev/null
 	@$(CMAKE) --build $(FUZZ_BUILD) --target qs_fuzz_harnesses

@@ -8,8 +8,6 @@ packages=(
   libsodium-dev libre2-dev nlohmann-json3-dev libfmt-dev libutf8proc-dev liburiparser-dev
   libpam0g-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang-format hyperfine
-  # clang with libFuzzer and the sanitizer runtimes, for the fuzz harnesses (make fuzz).
-  clang libclang-rt-14-dev
   # prlimit, for the end-to-end tests that lower the file-size limit.
   util-linux
   # The shells whose completion scripts the end-to-end tests run.
@@ -19,6 +17,12 @@ packages=(
   # The validator the SARIF test checks the hygiene report's log with.
   python3-jsonschema
 )
+
+# clang with libFuzzer and the sanitizer runtimes, only for the fuzz harnesses (make fuzz):
+# the tests replay the harnesses' corpora without it.
+if [[ "${1:-}" == "--fuzz" ]]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

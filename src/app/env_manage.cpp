@@ -25,6 +25,7 @@
 #include "app/json_output.h"
 #include "app/output.h"
 #include "app/runner.h"
+#include "app/write_lock.h"
 #include "base/quote.h"
 #include "base/text.h"
 #include "cli/flags.h"
@@ -220,6 +221,8 @@ Error Runner::runEnvCreate(const Args& args) {
   if (!fromEnv.empty() && !fromFile.empty()) {
     return Errorf("use --from-env or --from-file, not both");
   }
+  Result<layout::FileLock> lock = lockForWriting(errOut_);
+  if (!lock) return lock.Err();
   Result<store::Repository> repo = store::Open("");
   if (!repo) return repo.Err();
   if (Interactive() && !json) out_ << success("Create Environment") << '\n';
@@ -328,6 +331,8 @@ Error Runner::runEnvDuplicate(const Args& args) {
 
   Result<std::string> mode = normalizeSeedMode(seed);
   if (!mode) return mode.Err();
+  Result<layout::FileLock> lock = lockForWriting(errOut_);
+  if (!lock) return lock.Err();
   Result<store::Repository> repo = store::Open("");
   if (!repo) return repo.Err();
   const Args& positional = *rest;
@@ -374,6 +379,8 @@ Error Runner::runEnvRename(const Args& args) {
   if (from.empty() && !rest->empty()) from = (*rest)[0];
   if (to.empty() && rest->size() > 1) to = (*rest)[1];
 
+  Result<layout::FileLock> lock = lockForWriting(errOut_);
+  if (!lock) return lock.Err();
   Result<store::Repository> repo = store::Open("");
   if (!repo) return repo.Err();
   Result<std::string> source =
@@ -404,6 +411,8 @@ Error Runner::runEnvDelete(const Args& args) {
   Result<Args> rest = cli::Parse(flags, args, {"assume-yes", "y", "json"});
   if (!rest) return rest.Err();
 
+  Result<layout::FileLock> lock = lockForWriting(errOut_);
+  if (!lock) return lock.Err();
   Result<store::Repository> repo = store::Open("");
   if (!repo) return repo.Err();
   Result<std::string> environment =
@@ -450,6 +459,8 @@ Error Runner::runEnvLayoutGenerate(const Args& args) {
   Result<Args> rest = cli::Parse(flags, args, {"json"});
   if (!rest) return rest.Err();
 
+  Result<layout::FileLock> lock = lockForWriting(errOut_);
+  if (!lock) return lock.Err();
   Result<store::Repository> repo = store::Open("");
   if (!repo) return repo.Err();
   Result<std::string> environment =

@@ -24,6 +24,7 @@
 #include "app/json_output.h"
 #include "app/output.h"
 #include "app/runner.h"
+#include "app/write_lock.h"
 #include "base/files.h"
 #include "base/quote.h"
 #include "base/text.h"
@@ -190,6 +191,8 @@ Error Runner::runVarPush(const Args& args) {
   Result<Args> rest = cli::Parse(flags, args, {"json"});
   if (!rest) return rest.Err();
 
+  Result<layout::FileLock> lock = lockForWriting(errOut_);
+  if (!lock) return lock.Err();
   Result<store::Repository> repo = store::Open("");
   if (!repo) return repo.Err();
   Result<std::string> environment =
@@ -356,6 +359,8 @@ Error Runner::runVarPromote(const Args& args) {
   Result<std::string> mode = normalizeVariablePromotionMode(modeText);
   if (!mode) return mode.Err();
 
+  Result<layout::FileLock> lock = lockForWriting(errOut_);
+  if (!lock) return lock.Err();
   Result<store::Repository> repo = store::Open("");
   if (!repo) return repo.Err();
   Result<std::string> source =
@@ -431,6 +436,8 @@ Error Runner::runVarDelete(const Args& args) {
   Result<Args> rest = cli::Parse(flags, args, {"assume-yes", "y", "json"});
   if (!rest) return rest.Err();
 
+  Result<layout::FileLock> lock = lockForWriting(errOut_);
+  if (!lock) return lock.Err();
   Result<store::Repository> repo = store::Open("");
   if (!repo) return repo.Err();
   Result<std::string> environment =
@@ -498,6 +505,8 @@ Error Runner::runVarStatusWithTarget(const Args& args, std::optional<bool> impli
   }
   const bool commented = targets.front();
 
+  Result<layout::FileLock> lock = lockForWriting(errOut_);
+  if (!lock) return lock.Err();
   Result<store::Repository> repo = store::Open("");
   if (!repo) return repo.Err();
   Result<std::string> environment =
@@ -541,6 +550,8 @@ Error Runner::runVarContext(const Args& args) {
   if (!rest) return rest.Err();
   const bool noteGiven = hasFlag(args, "note");
 
+  Result<layout::FileLock> lock = noteGiven ? lockForWriting(errOut_) : layout::FileLock();
+  if (!lock) return lock.Err();
   Result<store::Repository> repo = store::Open("");
   if (!repo) return repo.Err();
   Result<std::string> environment =

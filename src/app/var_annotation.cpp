@@ -17,6 +17,7 @@
 #include "app/output.h"
 #include "app/runner.h"
 #include "app/var.h"
+#include "app/write_lock.h"
 #include "base/quote.h"
 #include "base/text.h"
 #include "cli/flags.h"
@@ -225,6 +226,8 @@ Error Runner::runVarAnnotationSet(const Args& args) {
     return Errorf("pass only one of --string, --number, or --bool");
   }
 
+  Result<layout::FileLock> lock = lockForWriting(errOut_);
+  if (!lock) return lock.Err();
   Result<store::Repository> repo = store::Open("");
   if (!repo) return repo.Err();
   Result<std::string> environment =
@@ -286,6 +289,8 @@ Error Runner::runVarAnnotationRemove(const Args& args) {
   Result<Args> rest = cli::Parse(flags, args, {"json"});
   if (!rest) return rest.Err();
 
+  Result<layout::FileLock> lock = lockForWriting(errOut_);
+  if (!lock) return lock.Err();
   Result<store::Repository> repo = store::Open("");
   if (!repo) return repo.Err();
   Result<std::string> environment =
