@@ -6,12 +6,16 @@
 #include <vector>
 
 #include "app/runner.h"
+#include "layout/state_directories.h"
 #include "platform/hardening.h"
 
 int main(int argc, char** argv) {
   // Decrypted values and both private keys live in this process's memory: no core file may
   // hold them.
   quillsafe::platform::HardenProcess();
+  // One process runs one command: the state directories it has checked for links and made stay
+  // checked and made until it ends.
+  const quillsafe::layout::StateDirectoryMemo stateDirectories;
   try {
     return quillsafe::app::Run(std::vector<std::string>(argv, argv + argc), std::cin, std::cout,
                                std::cerr, 0, 1);
