@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +19,7 @@
 #include "layout/paths.h"
 #include "layout/state_directories.h"
 #include "layout/tree.h"
-#include "platform/process.h"
+#include "platform/git_head.h"
 #include "platform/rename.h"
 
 namespace quillsafe::layout {
@@ -380,15 +379,7 @@ Error replaceDirectory(const std::string& staged, const std::string& dir) {
 }
 
 std::string gitHead(std::string_view root) {
-  platform::ProcessSpec spec;
-  spec.argv = {"git", "-C", std::string(root), "rev-parse", "--short", "HEAD"};
-  spec.captureStdout = true;
-  spec.captureStderr = true;  // "not a git repository" is no concern of the user here
-  spec.stdinText = "";
-  spec.timeout = std::chrono::seconds(30);
-  Result<platform::ProcessResult> run = platform::RunProcess(spec);
-  if (!run || run->signaled || run->exitStatus != 0) return "";
-  return std::string(TrimSpace(run->stdoutText));
+  return platform::GitShortHead(root);
 }
 
 }  // namespace quillsafe::layout
