@@ -6,15 +6,22 @@
 #include <vector>
 
 #include "app/runner.h"
+#include "layout/state_directories.h"
 #include "platform/hardening.h"
+#include "security/verified_signatures.h"
 
 int main(int argc, char** argv) {
   // Decrypted values and both private keys live in this process's memory: no core file may
   // hold them.
   quillsafe::platform::HardenProcess();
+  // One process runs one command: the state directories it has checked for links and made stay
+  // checked and made until it ends.
+  const quillsafe::layout::StateDirectoryMemo stateDirectories;
   try {
-    return quillsafe::app::Run(std::vector<std::string>(argv, argv + argc), std::cin, std::cout,
-                               std::cerr, 0, 1);
+    const int status = quillsafe::app::Run(std::vector<std::string>(argv, argv + argc), std::cin,
+                                           std::cout, std::cerr, 0, 1);
+    quillsafe::security::SaveVerifiedSignatures();
+    return status;
   } catch (const std::exception& e) {
     // Only a failure outside every error value (out of memory) can get here.
     std::cerr << "Error: " << e.what() << '\n';

@@ -162,6 +162,8 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 
 Error MakeDirs(const std::string& path, mode_t mode) {
   if (path.empty()) return OsError("mkdir", path, ENOENT);
+  // Most calls find the whole path made already: one look instead of a step per element.
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   std::size_t pos = 0;
   for (;;) {
     std::size_t slash = path.find('/', pos);

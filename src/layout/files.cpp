@@ -7,17 +7,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 
 #include "base/quote.h"
 #include "base/text.h"
 #include "layout/paths.h"
+#include "layout/state_directories.h"
 #include "layout/tree.h"
-#include "platform/process.h"
+#include "platform/git_head.h"
 #include "platform/rename.h"
 
 namespace quillsafe::layout {
@@ -27,7 +29,56 @@ bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+// What the StateDirectoryMemo scopes remember. A function-level static, so that a command
+// that never writes pays nothing for it at start-up.
+struct DirectoryMemory {
+  std::mutex mutex;
+  int scopes = 0;
+  std::unordered_set<std::string> unlinked;  // real directories the link guard looked at
+  std::unordered_set<std::string> made;      // directories ensureStateDirectory made or found
+};
+
+DirectoryMemory& directoryMemory() {
+  static DirectoryMemory memory;
+  return memory;
+}
+
+// Both answer false, and remember nothing, outside every scope.
+bool remembered(std::unordered_set<std::string> DirectoryMemory::*set, const std::string& dir) {
+  DirectoryMemory& memory = directoryMemory();
+  std::lock_guard<std::mutex> lock(memory.mutex);
+  return memory.scopes > 0 && (memory.*set).contains(dir);
+}
+
+void remember(std::unordered_set<std::string> DirectoryMemory::*set, const std::string& dir) {
+  DirectoryMemory& memory = directoryMemory();
+  std::lock_guard<std::mutex> lock(memory.mutex);
+  if (memory.scopes > 0) (memory.*set).insert(dir);
+}
+
+void forgetDirectories() {
+  DirectoryMemory& memory = directoryMemory();
+  std::lock_guard<std::mutex> lock(memory.mutex);
+  memory.unlinked.clear();
+  memory.made.clear();
+}
+
 }  // namespace
+
+StateDirectoryMemo::StateDirectoryMemo() {
+  DirectoryMemory& memory = directoryMemory();
+  std::lock_guard<std::mutex> lock(memory.mutex);
+  ++memory.scopes;
+}
+
+StateDirectoryMemo::~StateDirectoryMemo() {
+  DirectoryMemory& memory = directoryMemory();
+  std::lock_guard<std::mutex> lock(memory.mutex);
+  if (--memory.scopes == 0) {
+    memory.unlinked.clear();
+    memory.made.clear();
+  }
+}
 
 Error writeFileAtomicWithTempPrefix(const std::string& path, std::string_view data, mode_t mode,
                                     std::string_view tempPrefix) {
@@ -41,13 +92,14 @@ Error writeFileAtomicWithTempPrefix(const std::string& path, std::string_view da
     ::unlink(temp.c_str());
     return err;
   }
-  if (::close(fd) != 0) {
-    Error err = OsError("close", temp, errno);
+  if (::fchmod(fd, mode) != 0) {
+    Error err = OsError("chmod", temp, errno);
+    ::close(fd);
     ::unlink(temp.c_str());
     return err;
   }
-  if (::chmod(temp.c_str(), mode) != 0) {
-    Error err = OsError("chmod", temp, errno);
+  if (::close(fd) != 0) {
+    Error err = OsError("close", temp, errno);
     ::unlink(temp.c_str());
     return err;
   }
@@ -65,7 +117,7 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
 
 Error writeJSONAtomic(const std::string& path, const domain::JSON& value, mode_t mode) {
   if (Error err = ensureQuillsafeStatePath(path); err) return err;
-  if (Error err = MakeDirs(DirName(path), kDirMode); err) return err;
+  if (Error err = ensureStateDirectory(DirName(path)); err) return err;
   return writeFileAtomic(path, domain::WriteIndented(value), mode);
 }
 
@@ -112,13 +164,16 @@ Error ensureQuillsafeStatePath(const std::string& path) {
     if (component == kStateDirName) inState = true;
     if (inState && !component.empty()) {
       const std::string prefix(full.substr(0, end));
-      struct stat st {};
-      if (::lstat(prefix.c_str(), &st) != 0) {
-        if (errno == ENOENT) return {};  // nothing below a missing prefix exists either
-        return OsError("lstat", prefix, errno);
-      }
-      if (S_ISLNK(st.st_mode)) {
-        return Errorf("refusing to use symlinked Quillsafe state path {}", prefix);
+      if (!remembered(&DirectoryMemory::unlinked, prefix)) {
+        struct stat st {};
+        if (::lstat(prefix.c_str(), &st) != 0) {
+          if (errno == ENOENT) return {};  // nothing below a missing prefix exists either
+          return OsError("lstat", prefix, errno);
+        }
+        if (S_ISLNK(st.st_mode)) {
+          return Errorf("refusing to use symlinked Quillsafe state path {}", prefix);
+        }
+        if (S_ISDIR(st.st_mode)) remember(&DirectoryMemory::unlinked, prefix);
       }
     }
     pos = end + 1;
@@ -131,6 +186,16 @@ Result<std::string> readStoreFile(const std::string& path) {
   return ReadRegularFile(path);
 }
 
+Error ensureStateDirectory(const std::string& dir) {
+  Result<std::string> abs = AbsPath(dir);
+  if (!abs) return abs.Err();
+  if (remembered(&DirectoryMemory::made, *abs)) return {};
+  if (Error err = ensureQuillsafeStatePath(*abs); err) return err;
+  if (Error err = MakeDirs(*abs, kDirMode); err) return err;
+  remember(&DirectoryMemory::made, *abs);
+  return {};
+}
+
 Error ensureEnvironmentDirs(std::string_view root, std::string_view environment) {
   const std::string dirs[] = {environmentDir(root, environment),
                               accessDir(root, environment),
@@ -139,8 +204,7 @@ Error ensureEnvironmentDirs(std::string_view root, std::string_view environment)
                               devicesDir(root),
                               eventsDir(root)};
   for (const std::string& dir : dirs) {
-    if (Error err = ensureQuillsafeStatePath(dir); err) return err;
-    if (Error err = MakeDirs(dir, kDirMode); err) return err;
+    if (Error err = ensureStateDirectory(dir); err) return err;
   }
   return {};
 }
@@ -215,6 +279,7 @@ Result<std::string> readDotenvInput(std::string_view root, std::string_view path
 }
 
 Error removeTree(const std::string& dir) {
+  forgetDirectories();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (ec) return OsError("remove", dir, ec.value());
@@ -275,6 +340,7 @@ std::string stagedDirectory(const std::string& dir) {
 Result<std::string> prepareStagedDirectory(const std::string& dir) {
   const std::string staged = stagedDirectory(dir);
   const std::string aside = asidePath(dir);
+  forgetDirectories();
   if (entryExists(aside)) {
     if (!entryExists(dir)) {
       // Killed between the two renames of a replacement without exchange: the staged tree was
@@ -291,6 +357,7 @@ Result<std::string> prepareStagedDirectory(const std::string& dir) {
 }
 
 Error replaceDirectory(const std::string& staged, const std::string& dir) {
+  forgetDirectories();
   if (Error err = carryOver(dir, staged); err) return err;
   Result<bool> exchanged = platform::ExchangePaths(staged, dir);
   if (!exchanged) return exchanged.Err();
@@ -312,15 +379,7 @@ Error replaceDirectory(const std::string& staged, const std::string& dir) {
 }
 
 std::string gitHead(std::string_view root) {
-  platform::ProcessSpec spec;
-  spec.argv = {"git", "-C", std::string(root), "rev-parse", "--short", "HEAD"};
-  spec.captureStdout = true;
-  spec.captureStderr = true;  // "not a git repository" is no concern of the user here
-  spec.stdinText = "";
-  spec.timeout = std::chrono::seconds(30);
-  Result<platform::ProcessResult> run = platform::RunProcess(spec);
-  if (!run || run->signaled || run->exitStatus != 0) return "";
-  return std::string(TrimSpace(run->stdoutText));
+  return platform::GitShortHead(root);
 }
 
 }  // namespace quillsafe::layout

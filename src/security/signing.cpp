@@ -3,14 +3,20 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <sodium.h>
 
 #include "base/base64.h"
+#include "base/files.h"
 #include "security/canonical.h"
+#include "security/hkdf.h"
 #include "security/primitives.h"
+#include "security/verified_signatures.h"
 
 namespace quillsafe::security {
 namespace {
@@ -59,16 +65,36 @@ class VerifiedSignatures {
     std::lock_guard<std::mutex> lock(mutex_);
     if (entries_.size() >= kMaxEntries) entries_.clear();
     entries_.insert(std::move(digest));
+    added_ = true;
+  }
+
+  // addKept takes entries read from the file of kept signatures; they do not make it dirty.
+  void addKept(std::vector<std::string> digests) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::string& digest : digests) {
+      if (entries_.size() >= kMaxEntries) break;
+      entries_.insert(std::move(digest));
+    }
+  }
+
+  // takeIfAdded returns every entry when one was verified since the last call, else nothing.
+  std::vector<std::string> takeIfAdded() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!added_) return {};
+    added_ = false;
+    return {entries_.begin(), entries_.end()};
   }
 
   void clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     entries_.clear();
+    added_ = false;
   }
 
  private:
   std::mutex mutex_;
   std::unordered_set<std::string> entries_;
+  bool added_ = false;
 };
 
 VerifiedSignatures& verifiedSignatures() {
@@ -164,6 +190,88 @@ bool VerifyBytes(std::string_view message, std::string_view publicKeyText,
   }
   verifiedSignatures().add(std::move(digest));
   return true;
+}
+
+namespace {
+
+// The file is the magic line, the 32-byte digests, then the HMAC-SHA256 of everything before it.
+constexpr std::string_view kKeptMagic = "quillsafe verified signatures 1\n";
+constexpr std::string_view kKeptKeyInfo = "quillsafe verified signatures key";
+constexpr std::size_t kDigestSize = crypto_hash_sha256_BYTES;
+constexpr std::size_t kTagSize = crypto_auth_hmacsha256_BYTES;
+// A bound on the file (2 MiB of digests): an environment of thousands of variables fits many
+// times over; past it the entries the file would drop are merely verified again.
+constexpr std::size_t kMaxKeptEntries = std::size_t{1} << 16;
+
+struct KeptFile {
+  std::mutex mutex;
+  std::string path;
+  std::optional<SecretBytes> key;
+};
+
+KeptFile& keptFile() {
+  static KeptFile file;
+  return file;
+}
+
+std::string keptTag(const SecretBytes& key, std::string_view body) {
+  std::string tag(kTagSize, '\0');
+  crypto_auth_hmacsha256(reinterpret_cast<unsigned char*>(tag.data()), bytes(body), body.size(),
+                         key.data());
+  return tag;
+}
+
+// The entries of a kept file's text; nothing unless its tag is good.
+std::vector<std::string> keptEntries(const SecretBytes& key, std::string_view text) {
+  if (text.size() < kKeptMagic.size() + kTagSize || !text.starts_with(kKeptMagic)) return {};
+  const std::string_view body = text.substr(0, text.size() - kTagSize);
+  const std::string_view tag = text.substr(body.size());
+  if ((body.size() - kKeptMagic.size()) % kDigestSize != 0) return {};
+  const std::string expected = keptTag(key, body);
+  if (sodium_memcmp(expected.data(), tag.data(), kTagSize) != 0) return {};
+  std::vector<std::string> entries;
+  for (std::size_t at = kKeptMagic.size(); at < body.size(); at += kDigestSize)
+    entries.emplace_back(body.substr(at, kDigestSize));
+  return entries;
+}
+
+}  // namespace
+
+void KeepVerifiedSignatures(const std::string& path, const domain::LocalIdentityRecord& identity) {
+  if (EnsureSodium()) return;
+  Result<std::string> seed = UB64(identity.signingPrivateKeyB64);
+  if (!seed) return;
+  const SecretBytes seedBytes(*seed);
+  Wipe(seed->data(), seed->size());
+  if (seedBytes.size() != crypto_sign_SEEDBYTES) return;
+  // Bound to this device's secret: an entry written by anyone without it fails the tag.
+  Result<SecretBytes> key =
+      HkdfSha256(seedBytes.view(), "", kKeptKeyInfo, crypto_auth_hmacsha256_KEYBYTES);
+  if (!key) return;
+  if (Result<std::string> text =
+          ReadRegularFile(path, kKeptMagic.size() + kMaxKeptEntries * kDigestSize + kTagSize);
+      text) {
+    verifiedSignatures().addKept(keptEntries(*key, *text));
+  }
+  KeptFile& file = keptFile();
+  std::lock_guard<std::mutex> lock(file.mutex);
+  file.path = path;
+  file.key = std::move(*key);
+}
+
+void SaveVerifiedSignatures() {
+  KeptFile& file = keptFile();
+  std::lock_guard<std::mutex> lock(file.mutex);
+  if (file.path.empty() || !file.key) return;
+  std::vector<std::string> entries = verifiedSignatures().takeIfAdded();
+  if (entries.empty()) return;
+  if (entries.size() > kMaxKeptEntries) entries.resize(kMaxKeptEntries);
+  std::string text(kKeptMagic);
+  text.reserve(kKeptMagic.size() + entries.size() * kDigestSize + kTagSize);
+  for (const std::string& entry : entries)
+    text += entry;
+  text += keptTag(*file.key, text);
+  (void)WriteFileAtomic(file.path, text, 0600);
 }
 
 }  // namespace quillsafe::security

@@ -22,6 +22,7 @@
 #include "layout/files.h"
 #include "layout/ids.h"
 #include "layout/paths.h"
+#include "layout/state_directories.h"
 #include "security/primitives.h"
 #include "security/signing.h"
 #include "store/repository.h"
@@ -197,8 +198,7 @@ Error Repository::recordEvent(std::string_view action, std::string_view environm
                               std::string_view key,
                               const std::map<std::string, domain::JSON>& details) {
   const std::string dir = eventsDir();
-  if (Error err = layout::ensureQuillsafeStatePath(dir); err) return err;
-  if (Error err = MakeDirs(dir, layout::kDirMode); err) return err;
+  if (Error err = layout::ensureStateDirectory(dir); err) return err;
 
   domain::Event event;
   event.schema = std::string(domain::kEventSchema);

@@ -14,6 +14,7 @@
 #include "layout/tree.h"
 #include "manifest/manifest.h"
 #include "security/identity_store.h"
+#include "security/verified_signatures.h"
 #include "store/credential_token.h"
 #include "store/repository.h"
 
@@ -167,6 +168,10 @@ Result<Repository> Open(std::string_view start) {
     return identity.Err();
   }
   std::string identityPath = store->Path(projectId);
+  if (!store->FileRoot().empty()) {
+    security::KeepVerifiedSignatures(
+        layout::JoinPath({store->FileRoot(), projectId + ".verified-signatures"}), *identity);
+  }
   // Refreshes the recorded root and name; opening does not depend on it.
   if (!registryEntryIsCurrent(*entry, *identity, opened->manifest.name, root, identityPath)) {
     (void)store->RegisterProjectIdentity(*identity, opened->manifest.name, root);

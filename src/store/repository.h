@@ -664,9 +664,11 @@ class Repository {
   // ---- Value records (values.cpp) ----
 
   // writeVariable seals, signs and writes one value record (0600); version is the previous
-  // record's plus one when hasPrevious and it reads, else 1.
+  // record's plus one when hasPrevious and it reads, else 1. signedVersion, when given, receives
+  // the version the record's signature carries.
   Error writeVariable(std::string_view environment, std::string_view key, std::string_view value,
-                      bool hasPrevious, std::string_view reason);
+                      bool hasPrevious, std::string_view reason,
+                      std::int64_t* signedVersion = nullptr);
   // readValueRecord decodes one file and checks its schema and project.
   Result<domain::ValueRecord> readValueRecord(const std::string& path) const;
   // readEnvironmentValueRecords lists an environment's records in file-name order, refusing a

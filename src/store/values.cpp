@@ -16,6 +16,7 @@
 #include "security/primitives.h"
 #include "security/secret_bytes.h"
 #include "store/internal/parallel.h"
+#include "store/internal/value_versions.h"
 #include "store/repository.h"
 
 namespace quillsafe::store {
@@ -63,7 +64,8 @@ Error checkWriter(const domain::ValueRecord& record, const domain::Policy& polic
 }  // namespace
 
 Error Repository::writeVariable(std::string_view environment, std::string_view key,
-                                std::string_view value, bool hasPrevious, std::string_view reason) {
+                                std::string_view value, bool hasPrevious, std::string_view reason,
+                                std::int64_t* signedVersion) {
   if (Error err = requireWrite(environment); err) return err;
   Result<LoadedEnvironmentKey> loaded = loadEnvironmentKey(environment);
   if (!loaded) return loaded.Err();
@@ -96,7 +98,10 @@ Error Repository::writeVariable(std::string_view environment, std::string_view k
   record.updatedAt = security::Now();
   record.updatedByDeviceId = DeviceID();
   record.secret = std::move(*body);
-  return layout::writeRecordAtomic(path, record, layout::kPrivateFileMode);
+  if (Error err = layout::writeRecordAtomic(path, record, layout::kPrivateFileMode); err)
+    return err;
+  if (signedVersion != nullptr) *signedVersion = internal::signedValueVersion(record);
+  return {};
 }
 
 Result<domain::ValueRecord> Repository::readValueRecord(const std::string& path) const {

@@ -47,15 +47,9 @@ std::map<std::string, domain::JSON> reasonDetail(std::string_view reason) {
 // rememberWrittenVersions keeps the versions this device just wrote as the keys' floor, whatever
 // it had read before (a key deleted elsewhere and created again starts from 1).
 Error rememberWrittenVersions(const Repository& repo, std::string_view environment,
-                              const std::vector<std::string>& keys) {
-  if (keys.empty()) return {};
-  internal::ValueVersions versions;
-  for (const std::string& key : keys) {
-    domain::ValueRecord record;
-    if (Error err = layout::readJSON(repo.valuePath(environment, key), record); err) return err;
-    versions[key] = internal::signedValueVersion(record);
-  }
-  return internal::rememberValueVersions(repo, environment, versions,
+                              const internal::ValueVersions& written) {
+  if (written.empty()) return {};
+  return internal::rememberValueVersions(repo, environment, written,
                                          internal::VersionUpdate::Replace);
 }
 
@@ -71,16 +65,22 @@ KeyMetadataChange setStatus(bool commented) {
 // leaves a store that still reads, never a value without its record. A stored key already has
 // its record; its new value goes first and its status after, so an interrupted write leaves
 // the key with its old or its new value.
+// written receives the signed version of a value it writes.
 Error writeVariableAndStatus(Repository& repo, std::string_view environment, std::string_view key,
                              std::string_view value, bool exists, bool writeValue, bool writeStatus,
-                             bool commented, std::string_view reason) {
+                             bool commented, std::string_view reason,
+                             internal::ValueVersions& written) {
   if (!exists && writeStatus) {
     if (Error err = repo.updateKeyMetadata(environment, key, setStatus(commented)); err) {
       return err;
     }
   }
   if (writeValue) {
-    if (Error err = repo.writeVariable(environment, key, value, exists, reason); err) return err;
+    std::int64_t version = 0;
+    if (Error err = repo.writeVariable(environment, key, value, exists, reason, &version); err) {
+      return err;
+    }
+    written[std::string(key)] = version;
   }
   if (exists && writeStatus) {
     if (Error err = repo.updateKeyMetadata(environment, key, setStatus(commented)); err) {
@@ -195,7 +195,7 @@ Result<PushResult> Repository::PutVariablesWithMetadataOrdered(
 
   PushResult result;
   result.environment = std::string(environment);
-  std::vector<std::string> written;
+  internal::ValueVersions written;
   for (const std::string& key : keys) {
     if (Error err = layout::validateKey(key); err) return err;
     const VariablePutInput& input = inputs.at(key);
@@ -205,13 +205,12 @@ Result<PushResult> Repository::PutVariablesWithMetadataOrdered(
         input.commented ? *input.commented : (exists && current->second.commented);
     const bool valueChanged = !exists || current->second.value != input.value;
     const bool statusChanged = exists && current->second.commented != commented;
-    if (Error err =
-            writeVariableAndStatus(*this, environment, key, input.value, exists, valueChanged,
-                                   valueChanged || statusChanged, commented, options.reason);
+    if (Error err = writeVariableAndStatus(*this, environment, key, input.value, exists,
+                                           valueChanged, valueChanged || statusChanged, commented,
+                                           options.reason, written);
         err) {
       return err;
     }
-    if (valueChanged) written.push_back(key);
     if (!exists) {
       result.created.push_back(key);
     } else if (valueChanged || statusChanged) {
@@ -266,13 +265,13 @@ Error Repository::SetVariableWithOptions(std::string_view environment, std::stri
   const bool commented = options.commented ? *options.commented : (exists && (*current)->commented);
   if (!exists || (*current)->value != value) {
     if (Error err = layout::ensureEnvironmentDirs(Root, environment); err) return err;
+    internal::ValueVersions written;
     if (Error err = writeVariableAndStatus(*this, environment, key, value, exists, true, true,
-                                           commented, options.reason);
+                                           commented, options.reason, written);
         err) {
       return err;
     }
-    if (Error err = rememberWrittenVersions(*this, environment, {std::string(key)}); err)
-      return err;
+    if (Error err = rememberWrittenVersions(*this, environment, written); err) return err;
     return recordEvent(exists ? "variable.updated" : "variable.created", environment, key,
                        reasonDetail(options.reason));
   }

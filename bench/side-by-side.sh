@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The everyday commands beside what they could not be faster than, in one hyperfine run per
+# size so that the figures compare as ratios: env push of every variable anew and of one
+# changed value beside age encrypting the same dotenv file, env pull beside age decrypting it,
+# env run -- true beside spawning a child with the same environment (xargs -0 -a env.nul env
+# true), and --version beside true. With a second binary, each quillsafe command is measured
+# for both, side by side. Usage:
+#   bench/side-by-side.sh [quillsafe binary] [baseline quillsafe binary]
+# Peers come from Debian packages (hyperfine, age); run as root, the script installs missing
+# ones with apt-get.
+set -euo pipefail
+bin=$(realpath "${1:-build/quillsafe}")
+base=${2:+$(realpath "$2")}
+sizes=${QS_BENCH_SIZES:-100 1000}
+
+for tool in hyperfine age; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    if [[ $(id -u) == 0 ]]; then
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$tool" >/dev/null
+    else
+      echo "side-by-side: $tool is not installed (apt-get install $tool)" >&2
+      exit 1
+    fi
+  fi
+done
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+export QUILLSAFE_KEYSTORE=$scratch/keystore HOME=$scratch/home NO_COLOR=1
+export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.com
+export GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@example.com
+unset QUILLSAFE_CI_TOKEN
+mkdir -p "$HOME"
+age-keygen -o "$scratch/age.key" 2>/dev/null
+recipient=$(age-keygen -y "$scratch/age.key")
+
+# Every command runs in its project through a two-line wrapper, and the peers get the same
+# wrapper, so the shell's start-up cancels out in the ratios.
+wrap() {
+  local name=$1 dir=$2
+  shift 2
+  printf '#!/bin/sh\ncd %s && exec %s\n' "$dir" "$*" >"$scratch/$name"
+  chmod +x "$scratch/$name"
+  echo "$scratch/$name"
+}
+
+binaries=("$bin")
+[[ -n $base ]] && binaries=("$base" "$bin")
+label() { [[ $1 == "$bin" && -n $base ]] && echo new || { [[ -n $base ]] && echo base || echo qs; }; }
+
+cmds=() prepares=()
+add() { cmds+=("$1") prepares+=("$2"); }
+
+add "$(wrap true "$scratch" true)" true
+for b in "${binaries[@]}"; do add "$(wrap "version-$(label "$b")" "$scratch" "$b" --version)" true; done
+for n in $sizes; do
+  dir=$scratch/p$n
+  mkdir -p "$dir" && git init -q "$dir" && git -C "$dir" commit -q --allow-empty -m start
+  (cd "$dir" && "$bin" setup --name "bench$n" --env local --device-name bench --json >/dev/null)
+  for ((i = 0; i < n; i++)); do
+    echo "VARIABLE_$((100000 + i))=postgres://app:s3cr3t-$i@db.internal:5432/app"
+  done >"$dir/.env"
+  cp "$dir/.env" "$dir/all.env"
+  (cd "$dir" && "$bin" env push --env local --assume-yes >/dev/null)
+  tr '\n' '\0' <"$dir/.env" >"$dir/env.nul"
+  age -r "$recipient" -o "$dir/env.age" "$dir/.env"
+  env_dir=$dir/.quillsafe/environments/local
+  # A fresh push: the environment's values and key records go, the environment itself stays.
+  fresh="rm -rf $env_dir/values $env_dir/keys; cp $dir/all.env $dir/.env"
+  # One value of n changes: the first line takes a new value every run.
+  one="sed -i \"1s/=.*/=changed-\$(date +%N)/\" $dir/.env"
+  for b in "${binaries[@]}"; do
+    l=$(label "$b")
+    add "$(wrap "push-$n-$l" "$dir" "$b" env push --env local --assume-yes)" "$fresh"
+    add "$(wrap "push1-$n-$l" "$dir" "$b" env push --env local --assume-yes)" "$one"
+    add "$(wrap "pull-$n-$l" "$dir" "$b" env pull --env local --file out.env --no-backup)" true
+    add "$(wrap "run-$n-$l" "$dir" "$b" env run --env local -- true)" true
+  done
+  add "$(wrap "age-encrypt-$n" "$dir" age -r "$recipient" -o enc.age .env)" "cp $dir/all.env $dir/.env"
+  add "$(wrap "age-decrypt-$n" "$dir" age -d -i "$scratch/age.key" -o dec.env env.age)" true
+  add "$(wrap "spawn-floor-$n" "$dir" xargs -0 -a env.nul env true)" true
+done
+
+args=(--warmup 2 --min-runs 10 --export-markdown "$scratch/report.md")
+for p in "${prepares[@]}"; do args+=(--prepare "$p"); done
+hyperfine "${args[@]}" "${cmds[@]}" >/dev/null
+sed "s|$scratch/||g" "$scratch/report.md"
