@@ -350,8 +350,8 @@ TEST_F(EnvRunBinary, HelpTexts) {
             "  --strict          Validate injected values and fail when requested keys are "
             "missing\n");
   ChildResult group = Run({"env", "--help"});
-  EXPECT_THAT(group.out, HasSubstr("  run    Run a command with decrypted environment values\n"));
-  EXPECT_THAT(group.out, HasSubstr("  shell  Open a shell with decrypted environment values\n"));
+  EXPECT_THAT(group.out, HasSubstr("  run      Run a command with decrypted environment values\n"));
+  EXPECT_THAT(group.out, HasSubstr("  shell    Open a shell with decrypted environment values\n"));
 }
 
 }  // namespace
