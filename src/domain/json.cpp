@@ -90,6 +90,17 @@ std::size_t copyString(std::string_view text, std::size_t i, std::string& out) {
   out += '"';
   ++i;
   while (i < text.size()) {
+    // Plain ASCII is copied a run at a time: records are nearly all of it.
+    std::size_t run = i;
+    while (run < text.size() && text[run] != '"' && text[run] != '\\' &&
+           static_cast<unsigned char>(text[run]) < 0x80) {
+      ++run;
+    }
+    if (run > i) {
+      out.append(text.substr(i, run - i));
+      i = run;
+      continue;
+    }
     const char c = text[i];
     if (c == '"') {
       out += '"';
@@ -159,8 +170,13 @@ Prepared prepare(std::string_view text) {
       i = end;
       continue;
     }
-    p.text += c;
-    ++i;
+    std::size_t run = i + 1;  // up to the next string or number
+    while (run < text.size() && text[run] != '"' && text[run] != '-' &&
+           (text[run] < '0' || text[run] > '9')) {
+      ++run;
+    }
+    p.text.append(text.substr(i, run - i));
+    i = run;
   }
   return p;
 }
