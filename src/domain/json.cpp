@@ -84,12 +84,35 @@ struct Prepared {
   std::vector<std::string> numbers;
 };
 
+// Bytes that prepare copies as they are, inside string literals (ASCII but the quote and the
+// backslash) and outside them (all but a quote, a minus or a digit, which start a literal or a
+// number).
+constexpr std::array<bool, 256> plainBytes(bool inString) {
+  std::array<bool, 256> plain{};
+  for (int c = 0; c < 256; ++c) {
+    plain[static_cast<std::size_t>(c)] = inString ? (c < 0x80 && c != '"' && c != '\\')
+                                                  : (c != '"' && c != '-' && (c < '0' || c > '9'));
+  }
+  return plain;
+}
+constexpr std::array<bool, 256> kPlainInString = plainBytes(true);
+constexpr std::array<bool, 256> kPlainOutside = plainBytes(false);
+
 // copyString copies the string literal starting at the quote text[i] and returns the index
 // after it. An unterminated literal is copied as it is for the library to refuse.
 std::size_t copyString(std::string_view text, std::size_t i, std::string& out) {
   out += '"';
   ++i;
   while (i < text.size()) {
+    // Plain ASCII is copied a run at a time: records are nearly all of it.
+    std::size_t run = i;
+    while (run < text.size() && kPlainInString[static_cast<unsigned char>(text[run])])
+      ++run;
+    if (run > i) {
+      out.append(text.substr(i, run - i));
+      i = run;
+      continue;
+    }
     const char c = text[i];
     if (c == '"') {
       out += '"';
@@ -159,8 +182,11 @@ Prepared prepare(std::string_view text) {
       i = end;
       continue;
     }
-    p.text += c;
-    ++i;
+    std::size_t run = i + 1;  // up to the next string or number
+    while (run < text.size() && kPlainOutside[static_cast<unsigned char>(text[run])])
+      ++run;
+    p.text.append(text.substr(i, run - i));
+    i = run;
   }
   return p;
 }

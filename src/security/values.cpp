@@ -121,21 +121,30 @@ Result<domain::SecretBody> BuildSecret(const BuildSecretInput& input) {
   return internal::buildSecretWithNonce(input, nonce->view());
 }
 
-Result<SecretBytes> DecryptSecret(const SecretBytes& environmentKey,
-                                  const domain::SecretBody& body) {
+std::string SecretContext(const domain::SecretBody& body) {
   const domain::SecretAAD& a = body.aad;
   std::string context = a.org;
   context.append("/").append(a.project).append("/").append(a.env);
-  Result<ValueKeys> keys = DeriveValueKeys(environmentKey, context);
+  return context;
+}
+
+Result<SecretBytes> DecryptSecret(const SecretBytes& environmentKey,
+                                  const domain::SecretBody& body) {
+  Result<ValueKeys> keys = DeriveValueKeys(environmentKey, SecretContext(body));
   if (!keys) return keys.Err();
+  return DecryptSecretWithKeys(*keys, body);
+}
+
+Result<SecretBytes> DecryptSecretWithKeys(const ValueKeys& keys, const domain::SecretBody& body) {
+  const domain::SecretAAD& a = body.aad;
   Result<SecretBytes> plaintext =
-      DecryptXChaCha(keys->encryptionKey, body.alg, body.nonce, body.ciphertext,
+      DecryptXChaCha(keys.encryptionKey, body.alg, body.nonce, body.ciphertext,
                      aadBytes(a.org, a.project, a.env, a.name));
   if (!plaintext) return plaintext.Err();
   if (body.claims) {
     if (auto it = body.claims->find(std::string(kHmacClaim));
         it != body.claims->end() && !it->second.empty()) {
-      const std::string want = internal::hmacClaim(keys->macKey, plaintext->view());
+      const std::string want = internal::hmacClaim(keys.macKey, plaintext->view());
       if (want.size() != it->second.size() ||
           sodium_memcmp(want.data(), it->second.data(), want.size()) != 0) {
         return Errorf("integrity check failed for {}", body.name);

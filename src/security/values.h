@@ -57,6 +57,12 @@ Result<domain::SecretBody> BuildSecret(const BuildSecretInput& input);
 Result<SecretBytes> DecryptSecret(const SecretBytes& environmentKey,
                                   const domain::SecretBody& body);
 
+// SecretContext is the derivation context a body's own aad names ("<org>/<project>/<env>"),
+// and DecryptSecretWithKeys is DecryptSecret with the keys of that context already derived,
+// so that a reader of many values of one environment derives them once.
+std::string SecretContext(const domain::SecretBody& body);
+Result<SecretBytes> DecryptSecretWithKeys(const ValueKeys& keys, const domain::SecretBody& body);
+
 // SignSecretBody signs the sorted compact form of the body without client_sig and stores the
 // base64 signature in its client_sig. No device_id is added: the enclosing value record names
 // the writer.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -418,11 +419,20 @@ Result<std::vector<std::string>> Repository::keyMetadataOrder(std::string_view e
   Result<std::vector<EnvironmentKeyMetadataRecord>> records =
       readEnvironmentKeyMetadataRecords(environment);
   if (!records) return records.Err();
+  return keyMetadataOrderOf(*records, {});
+}
+
+Result<std::vector<std::string>> Repository::keyMetadataOrderOf(
+    const std::vector<EnvironmentKeyMetadataRecord>& records,
+    const std::set<std::string_view>& verified) {
   std::vector<const EnvironmentKeyMetadataRecord*> positioned;
-  for (const EnvironmentKeyMetadataRecord& record : *records) {
-    if (record.position != 0) positioned.push_back(&record);
+  std::vector<const EnvironmentKeyMetadataRecord*> unverified;
+  for (const EnvironmentKeyMetadataRecord& record : records) {
+    if (record.position == 0) continue;
+    positioned.push_back(&record);
+    if (!verified.contains(record.key)) unverified.push_back(&record);
   }
-  if (Error err = verifyKeyMetadataRecords(*this, positioned); err) return err;
+  if (Error err = verifyKeyMetadataRecords(*this, unverified); err) return err;
   std::sort(positioned.begin(), positioned.end(),
             [](const EnvironmentKeyMetadataRecord* a, const EnvironmentKeyMetadataRecord* b) {
               return a->position != b->position ? a->position < b->position : a->key < b->key;

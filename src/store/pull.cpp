@@ -133,10 +133,10 @@ domain::EnvDiff buildEnvDiff(const std::map<std::string, std::string>& first,
 Error Repository::Pull(std::string_view environment, const PullOptions& options,
                        PullOutcome& outcome) {
   outcome = PullOutcome{};
-  Result<std::map<std::string, domain::Variable>> variables = ReadVariables(environment);
+  std::vector<std::string> order;
+  Result<std::map<std::string, domain::Variable>> variables =
+      readVariablesInOrder(environment, order);
   if (!variables) return variables.Err();
-  Result<std::vector<std::string>> order = keyMetadataOrder(environment);
-  if (!order) return order.Err();
 
   const std::set<std::string> wanted = onlySet(options.Only);
   std::map<std::string, std::string> values;
@@ -159,7 +159,7 @@ Error Repository::Pull(std::string_view environment, const PullOptions& options,
   } else if (!text.Err().Is(ErrorKind::NotFound)) {
     return text.Err();
   }
-  std::string merged = dotenv::Merge(existing, values, *order, options.Replace, commented);
+  std::string merged = dotenv::Merge(existing, values, order, options.Replace, commented);
 
   PullResult result;
   result.environment = std::string(environment);

@@ -27,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,7 @@
 #include "domain/records.h"
 #include "security/identity_store.h"
 #include "security/secret_bytes.h"
+#include "security/values.h"
 #include "store/credential_token.h"
 
 namespace quillsafe::store {
@@ -106,6 +108,9 @@ struct VariableReadContext {
   domain::Policy policy;
   std::optional<LoadedEnvironmentKey> environmentKey;
   std::map<std::string, domain::DeviceRecord> devices;
+  // The value keys of one derivation context under environmentKey, derived by the first read
+  // that needed them (every value of an environment names the same context).
+  std::optional<std::pair<std::string, security::ValueKeys>> valueKeys;
   // A frozen context is shared by the threads of a parallel read: nothing is added to it, so
   // a device it does not hold is read again each time and a key it does not hold is an error.
   bool frozen = false;
@@ -769,6 +774,10 @@ class Repository {
   Result<std::optional<domain::Variable>> GetVariable(std::string_view environment,
                                                       std::string_view key);
   Result<std::map<std::string, domain::Variable>> ReadVariables(std::string_view environment);
+  // readVariablesInOrder is ReadVariables that also gives, from the same key-metadata records,
+  // keyMetadataOrder of the environment, so that a pull reads every record once.
+  Result<std::map<std::string, domain::Variable>> readVariablesInOrder(
+      std::string_view environment, std::vector<std::string>& order);
   Result<std::vector<VariableMetadata>> ReadVariableMetadata(std::string_view environment);
 
   // ---- Environments (environments.cpp) ----
@@ -793,6 +802,11 @@ class Repository {
   // keyMetadataOrder is the layout order: keys of positioned records, each verified, by
   // position then key.
   Result<std::vector<std::string>> keyMetadataOrder(std::string_view environment);
+  // keyMetadataOrderOf is keyMetadataOrder of records already read (in file order); those of
+  // the keys in verified were verified by the caller, from these same records.
+  Result<std::vector<std::string>> keyMetadataOrderOf(
+      const std::vector<domain::EnvironmentKeyMetadataRecord>& records,
+      const std::set<std::string_view>& verified);
   Result<std::vector<std::string>> ReadKeyMetadataKeys(std::string_view environment);
   Result<KeyAnnotationsResult> ReadKeyAnnotations(std::string_view environment,
                                                   std::string_view key);
@@ -916,6 +930,9 @@ class Repository {
   std::string identityPath_;  // identity store path, kCredentialTokenVariable or empty
   // While a push runs: its environment and the highest key-metadata position there, so that
   // each new key's position comes without listing every record again.
+  // readVariables is ReadVariables, and readVariablesInOrder when order is given.
+  Result<std::map<std::string, domain::Variable>> readVariables(std::string_view environment,
+                                                                std::vector<std::string>* order);
   // readVariablesInParallel is ReadVariables spread over threads, for an environment large
   // enough and everything shared readable; nothing when the plain read must run instead.
   Result<std::optional<std::map<std::string, domain::Variable>>> readVariablesInParallel(

@@ -238,7 +238,15 @@ Result<security::SecretBytes> Repository::decryptRecordWithReadContext(
   if (Error err = verifyValueRecordWithReadContext(context, record); err) return err;
   Result<const LoadedEnvironmentKey*> key = contextEnvironmentKey(context, record.environment);
   if (!key) return key.Err();
-  return security::DecryptSecret((*key)->key, record.secret);
+  std::string secretContext = security::SecretContext(record.secret);
+  if (context.valueKeys && context.valueKeys->first == secretContext) {
+    return security::DecryptSecretWithKeys(context.valueKeys->second, record.secret);
+  }
+  Result<security::ValueKeys> keys = security::DeriveValueKeys((*key)->key, secretContext);
+  if (!keys) return keys.Err();
+  if (context.frozen) return security::DecryptSecretWithKeys(*keys, record.secret);
+  context.valueKeys.emplace(std::move(secretContext), std::move(*keys));
+  return security::DecryptSecretWithKeys(context.valueKeys->second, record.secret);
 }
 
 Result<VariableReadContext> Repository::newVariableReadContext() {

@@ -18,6 +18,7 @@
 #include "domain/records.h"
 #include "layout/files.h"
 #include "layout/names.h"
+#include "security/values.h"
 #include "store/internal/parallel.h"
 #include "store/internal/value_versions.h"
 #include "store/repository.h"
@@ -376,14 +377,28 @@ Result<std::optional<domain::Variable>> Repository::GetVariable(std::string_view
 
 Result<std::map<std::string, domain::Variable>> Repository::ReadVariables(
     std::string_view environment) {
+  return readVariables(environment, nullptr);
+}
+
+Result<std::map<std::string, domain::Variable>> Repository::readVariablesInOrder(
+    std::string_view environment, std::vector<std::string>& order) {
+  return readVariables(environment, &order);
+}
+
+Result<std::map<std::string, domain::Variable>> Repository::readVariables(
+    std::string_view environment, std::vector<std::string>* order) {
   if (Error err = requireEnvironment(environment); err) return err;
   Result<std::vector<domain::ValueRecord>> values = readEnvironmentValueRecords(environment);
   if (!values) return values.Err();
   if (Error err = internal::checkValueVersions(*this, environment, *values); err) return err;
-  Result<std::map<std::string, domain::EnvironmentKeyMetadataRecord>> metas =
-      keyMetadataByKey(environment);
-  if (!metas) return metas.Err();
-  // Every record verified and opened: their versions become the floor of later reads.
+  Result<std::vector<domain::EnvironmentKeyMetadataRecord>> records =
+      readEnvironmentKeyMetadataRecords(environment);
+  if (!records) return records.Err();
+  std::map<std::string_view, const domain::EnvironmentKeyMetadataRecord*> byKey;
+  for (const domain::EnvironmentKeyMetadataRecord& record : *records)
+    byKey.emplace(record.key, &record);
+  // Every record verified and opened: their versions become the floor of later reads. The
+  // layout order comes last, so a failure reads as it did when it was read on its own.
   auto remembered = [&](std::map<std::string, domain::Variable> out)
       -> Result<std::map<std::string, domain::Variable>> {
     internal::ValueVersions versions;
@@ -394,6 +409,15 @@ Result<std::map<std::string, domain::Variable>> Repository::ReadVariables(
         err) {
       return err;
     }
+    if (order != nullptr) {
+      // Every record paired with a value was verified with it just now.
+      std::set<std::string_view> verified;
+      for (const domain::ValueRecord& value : *values)
+        verified.insert(value.key);
+      Result<std::vector<std::string>> keys = keyMetadataOrderOf(*records, verified);
+      if (!keys) return keys.Err();
+      *order = std::move(*keys);
+    }
     return out;
   };
   if (values->empty()) return remembered({});
@@ -403,9 +427,9 @@ Result<std::map<std::string, domain::Variable>> Repository::ReadVariables(
   std::vector<const domain::EnvironmentKeyMetadataRecord*> pairs;
   pairs.reserve(values->size());
   for (const domain::ValueRecord& value : *values) {
-    auto meta = metas->find(value.key);
-    if (meta == metas->end()) break;
-    pairs.push_back(&meta->second);
+    auto meta = byKey.find(value.key);
+    if (meta == byKey.end()) break;
+    pairs.push_back(meta->second);
   }
   if (pairs.size() == values->size()) {
     Result<std::optional<std::map<std::string, domain::Variable>>> parallel =
@@ -417,15 +441,15 @@ Result<std::map<std::string, domain::Variable>> Repository::ReadVariables(
   std::map<std::string, domain::Variable> out;
   std::optional<VariableReadContext> context;
   for (const domain::ValueRecord& value : *values) {
-    auto meta = metas->find(value.key);
-    if (meta == metas->end()) return missingKeyMetadata(value.key, environment);
+    auto meta = byKey.find(value.key);
+    if (meta == byKey.end()) return missingKeyMetadata(value.key, environment);
     if (!context) {
       Result<VariableReadContext> made = newVariableReadContext();
       if (!made) return made.Err();
       context = std::move(*made);
     }
     Result<domain::Variable> variable =
-        variableFromRecordsWithContext(*context, value, meta->second);
+        variableFromRecordsWithContext(*context, value, *meta->second);
     if (!variable) return variable.Err();
     out.emplace(value.key, std::move(*variable));
   }
@@ -447,7 +471,14 @@ Result<std::optional<std::map<std::string, domain::Variable>>> Repository::readV
   Result<VariableReadContext> made = newVariableReadContext();
   if (!made) return made.Err();
   VariableReadContext context = std::move(*made);
-  if (!contextEnvironmentKey(context, environment)) return Outcome();
+  Result<const LoadedEnvironmentKey*> key = contextEnvironmentKey(context, environment);
+  if (!key) return Outcome();
+  // The value keys every record of the environment names, derived once for all threads.
+  if (Result<security::ValueKeys> keys =
+          security::DeriveValueKeys((*key)->key, security::SecretContext(values.front().secret));
+      keys) {
+    context.valueKeys.emplace(security::SecretContext(values.front().secret), std::move(*keys));
+  }
   for (std::size_t i = 0; i < values.size(); ++i) {
     const std::string& metaSigner =
         metas[i]->deviceId.empty() ? metas[i]->updatedByDeviceId : metas[i]->deviceId;

@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
-#include <uriparser/Uri.h>
 
 #include "base/quote.h"
 #include "base/text.h"
 #include "validation/internal/engine.h"
+#include "validation/internal/uri.h"
 #include "validation/validation.h"
 
 namespace quillsafe::validation {
@@ -101,17 +101,10 @@ bool scanLiteral(std::string_view body, bool hex, Mantissa& m) {
   return isMark && readExponent(body, pos + 1, m.exponent);
 }
 
-bool isURL(std::string_view value) {
-  UriUriA uri;
-  const char* errorPos = nullptr;
-  if (uriParseSingleUriExA(&uri, value.data(), value.data() + value.size(), &errorPos) !=
-      URI_SUCCESS) {
-    return false;
-  }
-  const bool ok = uri.scheme.first != nullptr && uri.scheme.afterLast > uri.scheme.first &&
-                  uri.hostText.first != nullptr && uri.hostText.afterLast > uri.hostText.first;
-  uriFreeUriMembersA(&uri);
-  return ok;
+std::string checkURL(std::string_view value) {
+  quillsafe::Result<bool> url = internal::hasSchemeAndHost(value);
+  if (!url) return fmt::format("cannot be checked as a URL: {}", url.Err().Message());
+  return *url ? "" : "must be a valid URL";
 }
 
 bool isBoolean(std::string_view value) {
@@ -230,7 +223,7 @@ std::string evaluateRule(const Rule& rule, std::string_view value) {
   if (name == "numeric") return parseNumber(value) ? "" : "must be numeric";
   if (name == "boolean") return isBoolean(value) ? "" : "must be boolean";
   if (name == "email") return IsEmailAddress(value) ? "" : "must be a valid email address";
-  if (name == "url") return isURL(value) ? "" : "must be a valid URL";
+  if (name == "url") return checkURL(value);
   if (name == "starts_with") {
     return value.starts_with(argument) ? "" : fmt::format("must start with {}", Quote(argument));
   }

@@ -13,7 +13,8 @@ inline constexpr std::size_t kItemsPerThread = 32;
 
 // parallelThreads is how many threads parallelFor would use for n items (1: run inline).
 inline std::size_t parallelThreads(std::size_t n) {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  // Asked once: the C++ runtime reads /sys for it on every call.
+  static const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   return std::max<std::size_t>(1, std::min({cores, std::size_t{16}, n / kItemsPerThread}));
 }
 
