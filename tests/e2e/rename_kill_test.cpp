@@ -3,6 +3,7 @@
 // again must complete it.
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -134,6 +135,47 @@ TEST_F(RenameKill, EveryKillLeavesTheEnvironmentUnderOneNameAndARenameAgainCompl
   EXPECT_GE(interrupted, kKills / 2);
   RecordProperty("interrupted", interrupted);
   RecordProperty("completedByRerun", completedByRerun);
+}
+
+// The two states a kill can leave on either side of the manifest's change, made directly: a
+// complete tree under the new name that the manifest does not name yet is built again, and an
+// old tree left after the manifest changed is taken away, each by running the rename again.
+// Files under the new name without a rename's marker are still refused.
+TEST_F(RenameKill, WhatAKilledRenameLeavesIsBuiltAgainOrFinishedByRunningItAgain) {
+  namespace fs = std::filesystem;
+  testutil::WriteText(root_ + "/.env", "A=1\nB=2\n");
+  ChildResult push = RunQuillsafe({"env", "push", "--env", "local", "--assume-yes"}, options_);
+  ASSERT_EQ(push.status, 0) << push.err;
+  const std::string environments = root_ + "/.quillsafe/environments";
+  const std::string marker = environments + "/.dev.renaming";
+  const std::string saved = dir_.Join("saved-local");
+  fs::copy(environments + "/local", saved, fs::copy_options::recursive);
+
+  fs::copy(saved, environments + "/dev", fs::copy_options::recursive);
+  ChildResult refused = rename("local", "dev");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("environment \"dev\" already has files in"));
+
+  testutil::WriteText(marker, "{\n  \"from\": \"local\",\n  \"to\": \"dev\"\n}\n");
+  ChildResult rebuilt = rename("local", "dev");
+  ASSERT_EQ(rebuilt.status, 0) << rebuilt.err;
+  EXPECT_EQ(rebuilt.out, "Renamed local to dev.\n");
+  EXPECT_FALSE(testutil::Exists(marker));
+
+  fs::copy(saved, environments + "/local", fs::copy_options::recursive);
+  testutil::WriteText(marker, "{\n  \"from\": \"local\",\n  \"to\": \"dev\"\n}\n");
+  ChildResult finished = rename("local", "dev");
+  ASSERT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(finished.out, "Renamed local to dev.\n");
+  EXPECT_FALSE(testutil::Exists(environments + "/local"));
+  EXPECT_FALSE(testutil::Exists(marker));
+  ChildResult pull = pullOf("dev");
+  ASSERT_EQ(pull.status, 0) << pull.err;
+  EXPECT_EQ(parseLines(pull.out), (std::map<std::string, std::string>{{"A", "1"}, {"B", "2"}}));
+
+  ChildResult done = rename("local", "dev");
+  EXPECT_EQ(done.status, 1);
+  EXPECT_THAT(done.err, HasSubstr("environment \"local\" was not found"));
 }
 
 }  // namespace
