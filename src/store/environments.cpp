@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/quote.h"
 #include "domain/json.h"
 #include "domain/records.h"
 #include "layout/files.h"
 #include "layout/names.h"
+#include "layout/staged_rename.h"
 #include "security/identities.h"
 #include "security/primitives.h"
 #include "store/internal/reseal.h"
@@ -125,20 +127,60 @@ Error Repository::DeleteEnvironment(std::string_view name) {
 Error Repository::RenameEnvironment(std::string_view oldName, std::string_view newName,
                                     std::string_view reason) {
   if (Error err = requireOwner(); err) return err;
-  if (Error err = requireEnvironment(oldName); err) return err;
-  if (Error err = layout::validateEnvironmentName(newName); err) return err;
   const std::string from(oldName);
   const std::string to(newName);
+  const std::string oldDir = environmentDir(oldName);
+  const std::string newDir = environmentDir(newName);
+
+  // Once the manifest names the new environment the rename has happened; what remains is taking
+  // the old name out of the policy and the tree and recording the event. The marker stays until
+  // all of that is done, so that a run killed on the way is finished by running it again.
+  auto finish = [&](Error carried) -> Error {
+    Result<domain::Policy> current = readPolicy();
+    if (!current) return current.Err();
+    if (current->environments && current->environments->contains(from)) {
+      domain::Policy next = *current;
+      auto old = next.environments->extract(from);
+      if (!next.environments->contains(to)) (*next.environments)[to] = std::move(old.mapped());
+      next.updatedAt = security::Now();
+      if (Error err = signAndWritePolicy(next); err) return err;
+    }
+    if (Error err = layout::ensureQuillsafeStatePath(oldDir); err) return err;
+    if (Error err = layout::removeTree(oldDir); err) return err;
+    if (Error err = recordEvent("environment.renamed", newName, "",
+                                {{"from", domain::JSON::String(from)},
+                                 {"to", domain::JSON::String(to)},
+                                 {"reason", domain::JSON::String(std::string(reason))}});
+        err) {
+      return err;
+    }
+    if (Error err = layout::removeRenameMarker(newDir); err) return err;
+    return carried;
+  };
+
+  // Names become paths, so both are checked before any path built from them is used.
+  if (Error err = layout::validateEnvironmentName(oldName); err) return err;
+  if (!Manifest.environments.contains(from) && Manifest.environments.contains(to)) {
+    Result<layout::RenameMarker> marker = layout::readRenameMarker(newDir);
+    if (marker && marker->from == from && marker->to == to) return finish({});
+  }
+
+  if (Error err = requireEnvironment(oldName); err) return err;
+  if (Error err = layout::validateEnvironmentName(newName); err) return err;
   if (Manifest.environments.contains(to)) {
     return Errorf("environment {} already exists", Quote(newName));
   }
   if (Error err = requireEnvironmentStoragePathAvailable(newName, oldName); err) return err;
-  const std::string oldDir = environmentDir(oldName);
-  const std::string newDir = environmentDir(newName);
   if (Error err = layout::ensureQuillsafeStatePath(oldDir); err) return err;
   if (Error err = layout::ensureQuillsafeStatePath(newDir); err) return err;
-  // Files left under the new name by hand or by an interrupted run would be mixed into the
-  // renamed environment; they have to be moved away first.
+  // A tree under the new name with a marker beside it is what a rename killed before the
+  // manifest named it leaves: nothing refers to it, and it is built again below.
+  if (layout::readRenameMarker(newDir)) {
+    if (Error err = layout::removeTree(newDir); err) return err;
+    if (Error err = layout::removeRenameMarker(newDir); err) return err;
+  }
+  // Other files under the new name, left by hand, would be mixed into the renamed environment;
+  // they have to be moved away first.
   if (holdsFiles(newDir)) {
     return Errorf("environment {} already has files in {}", Quote(newName),
                   internal::relativePath(*this, newDir));
@@ -164,6 +206,10 @@ Error Repository::RenameEnvironment(std::string_view oldName, std::string_view n
     Result<domain::AccessGrantRecord> grant = security::NewAccessGrant(
         Manifest.id, newName, key->wrappingKey, Identity, *device, key->record);
     if (!grant) return grant.Err();
+    // An empty device id would become the file ".json", which no device reads.
+    if (grant->granteeDeviceId.empty()) {
+      return Errorf("access grant is missing its environment or device");
+    }
     renamed.grants.push_back(std::move(*grant));
   }
   const internal::SealTarget target{newName, key->environmentKey, key->record};
@@ -176,39 +222,86 @@ Error Repository::RenameEnvironment(std::string_view oldName, std::string_view n
     Result<domain::EnvironmentKeyMetadataRecord> record =
         internal::resealKeyMetadata(*this, meta, target);
     if (!record) return record.Err();
+    if (Error err = signKeyMetadata(*record); err) return err;
     renamed.keyMetadata.push_back(std::move(*record));
   }
 
-  // Stage the new directory. Until the manifest names it, the old environment is untouched and
-  // a failure only takes the staged directory away again.
-  auto stage = [&]() -> Error {
-    if (Error err = layout::ensureEnvironmentDirs(Root, newName); err) return err;
-    if (Error err = layout::writeRecordAtomic(environmentKeyPath(newName), renamed.keyRecord,
-                                              layout::kPublicFileMode);
-        err) {
-      return err;
-    }
-    for (const domain::AccessGrantRecord& grant : renamed.grants) {
-      if (Error err = writeAccessGrant(newName, grant); err) return err;
-    }
-    for (const domain::ValueRecord& record : renamed.values) {
-      if (Error err = layout::writeRecordAtomic(valuePath(newName, record.key), record,
-                                                layout::kPrivateFileMode);
-          err) {
-        return err;
-      }
-    }
-    // Written directly: the policy does not know the new name yet, so a rights check on it
-    // would refuse.
-    for (domain::EnvironmentKeyMetadataRecord& record : renamed.keyMetadata) {
-      if (Error err = writeKeyMetadata(record); err) return err;
-    }
-    return {};
-  };
-  if (Error err = stage(); err) {
-    (void)layout::removeTree(newDir);
+  // The new tree is built in the staged sibling of its place, which no store path names, and
+  // put in place complete. Until the manifest names it, the old environment is untouched and a
+  // failure only takes the new tree away again.
+  Result<std::string> staged = layout::prepareStagedDirectory(newDir);
+  if (!staged) return staged.Err();
+  auto abandon = [&](Error err) {
+    (void)layout::removeTree(*staged);
     return err;
+  };
+  if (holdsFiles(newDir)) {
+    return abandon(Errorf("environment {} already has files in {}", Quote(newName),
+                          internal::relativePath(*this, newDir)));
   }
+  for (const std::string& sub : {accessDir(newName), valuesDir(newName), keyMetadataDir(newName)}) {
+    if (Error err = MakeDirs(*staged + sub.substr(newDir.size()), layout::kDirMode); err) {
+      return abandon(err);
+    }
+  }
+  auto write = [&](const std::string& path, const auto& record, mode_t mode) -> Error {
+    Result<domain::JSON> tree = domain::RecordJSON(record);
+    if (!tree) return tree.Err();
+    return layout::writeFileAtomic(*staged + path.substr(newDir.size()),
+                                   domain::WriteIndented(*tree), mode);
+  };
+  if (Error err = write(environmentKeyPath(newName), renamed.keyRecord, layout::kPublicFileMode);
+      err) {
+    return abandon(err);
+  }
+  for (const domain::AccessGrantRecord& grant : renamed.grants) {
+    if (Error err =
+            write(accessGrantPath(newName, grant.granteeDeviceId), grant, layout::kPublicFileMode);
+        err) {
+      return abandon(err);
+    }
+  }
+  for (const domain::ValueRecord& record : renamed.values) {
+    if (Error err = write(valuePath(newName, record.key), record, layout::kPrivateFileMode); err) {
+      return abandon(err);
+    }
+  }
+  for (const domain::EnvironmentKeyMetadataRecord& record : renamed.keyMetadata) {
+    if (Error err = write(keyMetadataPath(newName, record.key), record, layout::kPrivateFileMode);
+        err) {
+      return abandon(err);
+    }
+  }
+
+  // The policy gains the new name with the old one's roles before the manifest names it, and
+  // loses the old name only after: at no moment does a device lose the roles it holds. An entry
+  // for a name the manifest does not hold gives nobody anything.
+  domain::Policy next = *policy;
+  if (!next.environments) next.environments.emplace();
+  domain::EnvironmentPolicy roles = emptyEnvironmentPolicy();
+  if (auto it = next.environments->find(from); it != next.environments->end()) roles = it->second;
+  (*next.environments)[to] = std::move(roles);
+  next.updatedAt = security::Now();
+  Error policyErr = signAndWritePolicy(next);
+  if (policyErr) {
+    // Written, only remembering its version failed: the rename goes on and that error is
+    // reported at the end. Otherwise nothing refers to the new tree yet.
+    Result<domain::Policy> onDisk = readPolicyFile();
+    const bool written = onDisk && onDisk->environments && onDisk->environments->contains(to);
+    if (!written) return abandon(policyErr);
+  }
+
+  if (Error err = layout::writeRenameMarker(newDir, {from, to}); err) return abandon(err);
+  if (Error err = layout::moveStagedDirectory(*staged, newDir); err) {
+    (void)layout::removeRenameMarker(newDir);
+    return abandon(err);
+  }
+  auto undo = [&](Error err) {
+    (void)layout::removeTree(newDir);
+    (void)layout::removeRenameMarker(newDir);
+    return err;
+  };
+  if (Error err = layout::ensureEnvironmentDirs(Root, newName); err) return undo(err);
 
   auto entry = Manifest.environments.extract(from);
   domain::Environment environment = entry.mapped();
@@ -217,43 +310,9 @@ Error Repository::RenameEnvironment(std::string_view oldName, std::string_view n
   if (Error err = SaveManifest(); err) {
     Manifest.environments.erase(to);
     Manifest.environments.insert(std::move(entry));
-    (void)layout::removeTree(newDir);
-    return err;
+    return undo(err);
   }
-
-  domain::Policy next = *policy;
-  if (!next.environments) next.environments.emplace();
-  domain::EnvironmentPolicy roles = emptyEnvironmentPolicy();
-  if (auto it = next.environments->find(from); it != next.environments->end()) {
-    roles = std::move(it->second);
-    next.environments->erase(it);
-  }
-  (*next.environments)[to] = std::move(roles);
-  next.updatedAt = security::Now();
-  Error policyErr = signAndWritePolicy(next);
-  if (policyErr) {
-    // When the policy file still has no entry for the new name, nothing refers to it yet and
-    // the old environment is put back. Otherwise the policy was written (only remembering its
-    // version failed): the rename is finished and that error reported at the end.
-    Result<domain::Policy> onDisk = readPolicyFile();
-    const bool written = onDisk && onDisk->environments && onDisk->environments->contains(to);
-    if (!written) {
-      Manifest.environments.erase(to);
-      Manifest.environments.insert(std::move(entry));
-      if (Error restore = SaveManifest(); !restore) (void)layout::removeTree(newDir);
-      return policyErr;
-    }
-  }
-
-  if (Error err = layout::removeTree(oldDir); err) return err;
-  if (Error err = recordEvent("environment.renamed", newName, "",
-                              {{"from", domain::JSON::String(from)},
-                               {"to", domain::JSON::String(to)},
-                               {"reason", domain::JSON::String(std::string(reason))}});
-      err) {
-    return err;
-  }
-  return policyErr;
+  return finish(policyErr);
 }
 
 Error Repository::GenerateLayout(std::string_view environment,

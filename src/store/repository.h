@@ -789,7 +789,9 @@ class Repository {
   // RenameEnvironment moves an environment with everything it holds to a new name: every
   // value sealed again under the new name, a new key record with a grant for every device
   // holding a role, key metadata and notes rewritten, the policy entry moved. Owner only, and
-  // every value must read and verify before anything is written.
+  // every value must read and verify before anything is written. The environment is whole
+  // under one of the two names at every moment; a rename killed or failed partway is
+  // completed by running it again with the same names.
   Error RenameEnvironment(std::string_view oldName, std::string_view newName,
                           std::string_view reason);
   Error GenerateLayout(std::string_view environment, const std::vector<std::string>& keys);

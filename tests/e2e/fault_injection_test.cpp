@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -51,19 +52,6 @@ std::map<std::string, std::string> parseLines(const std::string& text) {
   return values;
 }
 
-// Every hidden entry below dir (temporary files and staged trees are hidden), by path.
-std::set<std::string> hiddenEntries(const std::string& dir) {
-  std::set<std::string> found;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with('.') && name != ".git" &&
-        entry.path().string().find("/.git/") == std::string::npos) {
-      found.insert(entry.path().string());
-    }
-  }
-  return found;
-}
-
 class FaultInjection : public testutil::ProjectTest {
  protected:
   FaultInjection() : ProjectTest({.environments = "local", .name = "faults"}) {
@@ -83,6 +71,30 @@ class FaultInjection : public testutil::ProjectTest {
                                      std::to_string(limit), testutil::BinaryPath()};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunChild("/bin/sh", argv, options_);
+  }
+
+  // Runs the binary where nothing under .quillsafe/ can be written.
+  ChildResult runOnReadOnlyStore(const std::vector<std::string>& args) const {
+    const std::string store = root_ + "/.quillsafe";
+    if (::geteuid() == 0) {
+      // The superuser writes into directories without write permission, so the store is
+      // mounted read-only in a mount namespace of the command's own.
+      std::vector<std::string> argv = {
+          "unshare",
+          "-m",
+          "sh",
+          "-c",
+          "mount --bind \"$0\" \"$0\" && mount -o remount,ro,bind \"$0\" && shift && exec \"$@\"",
+          store,
+          "-",
+          testutil::BinaryPath()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      return RunChild("/usr/bin/unshare", argv, options_);
+    }
+    EXPECT_EQ(RunChild("/bin/chmod", {"chmod", "-R", "a-w", store}).status, 0);
+    ChildResult run = RunQuillsafe(args, options_);
+    EXPECT_EQ(RunChild("/bin/chmod", {"chmod", "-R", "u+w", store}).status, 0);
+    return run;
   }
 
   std::map<std::string, std::string> pulled() const {
@@ -105,6 +117,32 @@ class FaultInjection : public testutil::ProjectTest {
     }
   }
 
+  ChildResult pullOf(const std::string& environment) const {
+    return RunQuillsafe(
+        {"env", "pull", "--env", environment, "--file", "check.env", "--dry-run", "--show-values"},
+        options_);
+  }
+
+  // The environment reads under name with every value of generation 0, and under other not at
+  // all.
+  void expectWholeUnder(const std::string& name, const std::string& other) const {
+    ChildResult pull = pullOf(name);
+    ASSERT_EQ(pull.status, 0) << pull.err;
+    std::map<std::string, std::string> values = parseLines(pull.out);
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(kKeys));
+    for (int i = 0; i < kKeys; ++i)
+      EXPECT_EQ(values[keyName(i)], valueOf(0, i)) << keyName(i);
+    ChildResult gone = pullOf(other);
+    EXPECT_NE(gone.status, 0);
+    EXPECT_THAT(gone.err, HasSubstr("environment \"" + other + "\" was not found"));
+  }
+
+  // A completed rename leaves nothing under the old name.
+  void expectRenamed(const std::string& from, const std::string& to) const {
+    expectWholeUnder(to, from);
+    EXPECT_FALSE(testutil::Exists(Path(".quillsafe/environments/" + from)));
+  }
+
   void pushAll(int generation) const {
     writeGeneration(generation);
     ChildResult push = RunQuillsafe({"env", "push", "--env", "local", "--assume-yes"}, options_);
@@ -117,7 +155,7 @@ const std::vector<long> kLimits = {0, 1000, 2500, 4000, 6000};
 
 TEST_F(FaultInjection, PushWithWritesFailingPartwayFailsClearlyAndKeepsEveryValueOldOrNew) {
   pushAll(0);
-  const std::set<std::string> hidden = hiddenEntries(root_);
+  const std::set<std::string> hidden = testutil::HiddenEntries(root_);
   int generation = 0;
   int failed = 0;
   for (long limit : kLimits) {
@@ -129,7 +167,7 @@ TEST_F(FaultInjection, PushWithWritesFailingPartwayFailsClearlyAndKeepsEveryValu
       EXPECT_THAT(push.err, HasSubstr("file too large"));
     }
     expectValuesOf({generation - 1, generation});
-    EXPECT_EQ(hiddenEntries(root_), hidden);
+    EXPECT_EQ(testutil::HiddenEntries(root_), hidden);
     pushAll(generation);
     expectValuesOf({generation});
   }
@@ -138,7 +176,7 @@ TEST_F(FaultInjection, PushWithWritesFailingPartwayFailsClearlyAndKeepsEveryValu
 
 TEST_F(FaultInjection, RotateWithWritesFailingPartwayFailsClearlyAndKeepsEveryValue) {
   pushAll(0);
-  const std::set<std::string> hidden = hiddenEntries(root_);
+  const std::set<std::string> hidden = testutil::HiddenEntries(root_);
   int failed = 0;
   for (long limit : kLimits) {
     SCOPED_TRACE("limit " + std::to_string(limit));
@@ -148,7 +186,7 @@ TEST_F(FaultInjection, RotateWithWritesFailingPartwayFailsClearlyAndKeepsEveryVa
       EXPECT_THAT(rotate.err, HasSubstr("file too large"));
     }
     expectValuesOf({0});
-    EXPECT_EQ(hiddenEntries(root_), hidden);
+    EXPECT_EQ(testutil::HiddenEntries(root_), hidden);
     ChildResult again = RunQuillsafe({"hygiene", "rotate", "--env", "local"}, options_);
     ASSERT_EQ(again.status, 0) << again.err;
     expectValuesOf({0});
@@ -158,7 +196,7 @@ TEST_F(FaultInjection, RotateWithWritesFailingPartwayFailsClearlyAndKeepsEveryVa
 
 TEST_F(FaultInjection, PullWithWritesFailingPartwayFailsClearlyAndLeavesTheFileWhole) {
   pushAll(0);
-  const std::set<std::string> hidden = hiddenEntries(root_);
+  const std::set<std::string> hidden = testutil::HiddenEntries(root_);
   int failed = 0;
   for (long limit : kLimits) {
     SCOPED_TRACE("limit " + std::to_string(limit));
@@ -174,48 +212,70 @@ TEST_F(FaultInjection, PullWithWritesFailingPartwayFailsClearlyAndLeavesTheFileW
       EXPECT_EQ(parseLines(testutil::ReadAll(Path("out.env"))).size(),
                 static_cast<std::size_t>(kKeys));
     }
-    EXPECT_EQ(hiddenEntries(root_), hidden);
+    EXPECT_EQ(testutil::HiddenEntries(root_), hidden);
   }
   EXPECT_GE(failed, 3);
 }
 
 TEST_F(FaultInjection, ReadOnlyStoreRefusesEveryWriteAndStillReads) {
   pushAll(0);
-  const std::set<std::string> hidden = hiddenEntries(root_);
-  const std::string store = root_ + "/.quillsafe";
+  const std::set<std::string> hidden = testutil::HiddenEntries(root_);
   writeGeneration(1);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"env", "push", "--env", "local", "--assume-yes"},
         std::vector<std::string>{"hygiene", "rotate", "--env", "local"}}) {
     SCOPED_TRACE(args[1]);
-    ChildResult run;
-    if (::geteuid() == 0) {
-      // The superuser writes into directories without write permission, so the store is
-      // mounted read-only in a mount namespace of the command's own.
-      std::vector<std::string> argv = {
-          "unshare",
-          "-m",
-          "sh",
-          "-c",
-          "mount --bind \"$0\" \"$0\" && mount -o remount,ro,bind \"$0\" && shift && exec \"$@\"",
-          store,
-          "-",
-          testutil::BinaryPath()};
-      argv.insert(argv.end(), args.begin(), args.end());
-      run = RunChild("/usr/bin/unshare", argv, options_);
-    } else {
-      ASSERT_EQ(RunChild("/bin/chmod", {"chmod", "-R", "a-w", store}).status, 0);
-      run = RunQuillsafe(args, options_);
-      ASSERT_EQ(RunChild("/bin/chmod", {"chmod", "-R", "u+w", store}).status, 0);
-    }
+    ChildResult run = runOnReadOnlyStore(args);
     EXPECT_NE(run.status, 0);
     EXPECT_THAT(run.err,
                 testing::AnyOf(HasSubstr("read-only file system"), HasSubstr("permission denied")));
     expectValuesOf({0});
-    EXPECT_EQ(hiddenEntries(root_), hidden);
+    EXPECT_EQ(testutil::HiddenEntries(root_), hidden);
   }
   pushAll(1);
   expectValuesOf({1});
+}
+
+// A rename that fails partway leaves the environment whole under exactly one of its names,
+// never spread over both, and running it again finishes it.
+TEST_F(FaultInjection, RenameWithWritesFailingPartwayKeepsTheEnvironmentWholeUnderOneName) {
+  pushAll(0);
+  const std::set<std::string> hidden = testutil::HiddenEntries(root_);
+  std::string from = "local";
+  std::string to = "dev";
+  int failed = 0;
+  for (long limit : kLimits) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    ChildResult rename = runLimited({"env", "rename", from, to}, limit);
+    if (rename.status != 0) {
+      ++failed;
+      EXPECT_THAT(rename.err, HasSubstr("file too large"));
+      const bool moved = pullOf(to).status == 0;
+      expectWholeUnder(moved ? to : from, moved ? from : to);
+      EXPECT_EQ(testutil::HiddenEntries(root_), hidden);
+      ChildResult again = RunQuillsafe({"env", "rename", from, to}, options_);
+      ASSERT_EQ(again.status, 0) << again.err;
+    }
+    expectRenamed(from, to);
+    EXPECT_EQ(testutil::HiddenEntries(root_), hidden);
+    std::swap(from, to);
+  }
+  EXPECT_GE(failed, 3);
+}
+
+TEST_F(FaultInjection, RenameOnAReadOnlyStoreFailsAndRunsAgainAfterwards) {
+  pushAll(0);
+  const std::set<std::string> hidden = testutil::HiddenEntries(root_);
+  ChildResult run = runOnReadOnlyStore({"env", "rename", "local", "dev"});
+  EXPECT_NE(run.status, 0);
+  EXPECT_THAT(run.err,
+              testing::AnyOf(HasSubstr("read-only file system"), HasSubstr("permission denied")));
+  expectWholeUnder("local", "dev");
+  EXPECT_EQ(testutil::HiddenEntries(root_), hidden);
+  ChildResult again = RunQuillsafe({"env", "rename", "local", "dev"}, options_);
+  ASSERT_EQ(again.status, 0) << again.err;
+  expectRenamed("local", "dev");
+  EXPECT_EQ(testutil::HiddenEntries(root_), hidden);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <ios>
 #include <sstream>
@@ -28,6 +29,18 @@ unsigned ModeOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
+}
+
+std::set<std::string> HiddenEntries(const std::string& dir) {
+  std::set<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with('.') && name != ".git" &&
+        entry.path().string().find("/.git/") == std::string::npos) {
+      found.insert(entry.path().string());
+    }
+  }
+  return found;
 }
 
 }  // namespace quillsafe::testutil

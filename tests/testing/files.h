@@ -1,6 +1,7 @@
 // Small file helpers for tests that inspect what a child process left on disk.
 #pragma once
 
+#include <set>
 #include <string>
 
 namespace quillsafe::testutil {
@@ -16,5 +17,9 @@ bool Exists(const std::string& path);
 
 // ModeOf returns the permission bits of what path resolves to; 0 when it cannot be read.
 unsigned ModeOf(const std::string& path);
+
+// HiddenEntries lists every entry below dir whose name starts with a dot (temporary files and
+// staged trees are hidden), by path, leaving git's own directory out.
+std::set<std::string> HiddenEntries(const std::string& dir);
 
 }  // namespace quillsafe::testutil
