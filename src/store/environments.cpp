@@ -245,10 +245,7 @@ Error Repository::RenameEnvironment(std::string_view oldName, std::string_view n
     }
   }
   auto write = [&](const std::string& path, const auto& record, mode_t mode) -> Error {
-    Result<domain::JSON> tree = domain::RecordJSON(record);
-    if (!tree) return tree.Err();
-    return layout::writeFileAtomic(*staged + path.substr(newDir.size()),
-                                   domain::WriteIndented(*tree), mode);
+    return layout::writeRecordAtomic(*staged + path.substr(newDir.size()), record, mode);
   };
   if (Error err = write(environmentKeyPath(newName), renamed.keyRecord, layout::kPublicFileMode);
       err) {

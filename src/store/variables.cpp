@@ -474,10 +474,10 @@ Result<std::optional<std::map<std::string, domain::Variable>>> Repository::readV
   Result<const LoadedEnvironmentKey*> key = contextEnvironmentKey(context, environment);
   if (!key) return Outcome();
   // The value keys every record of the environment names, derived once for all threads.
-  if (Result<security::ValueKeys> keys =
-          security::DeriveValueKeys((*key)->key, security::SecretContext(values.front().secret));
+  std::string secretContext = security::SecretContext(values.front().secret);
+  if (Result<security::ValueKeys> keys = security::DeriveValueKeys((*key)->key, secretContext);
       keys) {
-    context.valueKeys.emplace(security::SecretContext(values.front().secret), std::move(*keys));
+    context.valueKeys.emplace(std::move(secretContext), std::move(*keys));
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
     const std::string& metaSigner =
