@@ -40,6 +40,15 @@ if(QS_BUILD_FUZZ)
   target_link_options(qs_settings INTERFACE -fsanitize=address,undefined)
 endif()
 
+# Test code is built at -O1 in an optimised build. The product libraries the tests exercise
+# keep the build's own optimisation; the test bodies, which GoogleTest's macros make large,
+# gain nothing from -O3 and compile in half the time at -O1.
+add_library(qs_test_settings INTERFACE)
+# At -O1 g++ 12 follows nlohmann's value() far enough to report a null dereference that the
+# type check before it rules out; the warning stays on for the product code.
+target_compile_options(qs_test_settings INTERFACE
+                       "$<$<CONFIG:Release,RelWithDebInfo>:-O1;-Wno-null-dereference>")
+
 # qs_library(<folder>): one static library per folder under src/, named qs_<folder>, built
 # from every source file of that folder (internal/ included).
 function(qs_library folder)
@@ -58,7 +67,7 @@ function(qs_unit_tests folder)
   endif()
   add_executable(qs_${folder}_tests ${sources})
   target_link_libraries(qs_${folder}_tests PRIVATE ${ARGN} qs_testing GTest::gmock_main
-                        qs_settings)
+                        qs_settings qs_test_settings)
   gtest_discover_tests(qs_${folder}_tests TEST_PREFIX ${folder}.
                        PROPERTIES ENVIRONMENT "QS_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data"
                        DISCOVERY_TIMEOUT 30)

@@ -87,13 +87,16 @@ TEST_F(PushKill, EveryKillLeavesAReadableStoreAndAPushFinishesTheWork) {
 
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<long> moment(0, fullPush.count());
+  testutil::KillMoments moments(fullPush, seed);
   int interrupted = 0;
   for (int generation = 1; generation <= kKills; ++generation) {
     SCOPED_TRACE("generation " + std::to_string(generation));
     writeGeneration(envFile, generation);
-    if (pushKilledAfter(std::chrono::microseconds(moment(random)))) ++interrupted;
+    if (pushKilledAfter(moments.Next())) {
+      ++interrupted;
+    } else {
+      moments.Finished();
+    }
     std::map<std::string, std::string> values = pulled();
     ASSERT_EQ(values.size(), static_cast<std::size_t>(kKeys));
     for (int i = 0; i < kKeys; ++i) {

@@ -107,15 +107,15 @@ TEST_F(RenameKill, EveryKillLeavesTheEnvironmentUnderOneNameAndARenameAgainCompl
 
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<long> moment(0, fullRename.count());
+  testutil::KillMoments moments(fullRename, seed);
   int interrupted = 0;
   int completedByRerun = 0;
   for (int kill = 1; kill <= kKills; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill) + ": " + from + " to " + to);
-    if (testutil::RunQuillsafeKilledAfter({"env", "rename", from, to}, options_,
-                                          std::chrono::microseconds(moment(random)))) {
+    if (testutil::RunQuillsafeKilledAfter({"env", "rename", from, to}, options_, moments.Next())) {
       ++interrupted;
+    } else {
+      moments.Finished();
     }
     readsUnder(from, to);
     // Run again, the rename completes; only one that had already finished finds the old name

@@ -147,12 +147,15 @@ TEST_F(RevokeKill, EveryKillLeavesAStoreTheRemainingDevicesReadAndAgainFinishesI
 
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<long> moment(0, fullRevoke.count());
+  testutil::KillMoments moments(fullRevoke, seed);
   int interrupted = 0;
   for (int i = 1; i <= kKills; ++i) {
     SCOPED_TRACE("kill " + std::to_string(i));
-    if (revokeKilledAfter(leaving[i], std::chrono::microseconds(moment(random)))) ++interrupted;
+    if (revokeKilledAfter(leaving[i], moments.Next())) {
+      ++interrupted;
+    } else {
+      moments.Finished();
+    }
     ASSERT_NO_FATAL_FAILURE(expectEverythingReads(options_, "owner"));
     ASSERT_NO_FATAL_FAILURE(expectEverythingReads(stays, "remaining reader"));
     ChildResult again = revoke(leaving[i]);

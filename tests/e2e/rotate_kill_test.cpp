@@ -97,15 +97,16 @@ TEST_F(RotateKill, EveryKillLeavesAReadableStoreAndARotationAgainCompletes) {
 
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<long> moment(0, fullRotation.count());
+  testutil::KillMoments moments(fullRotation, seed);
   int interrupted = 0;
   for (int kill = 1; kill <= kKills; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill));
     const int before = version();
     if (testutil::RunQuillsafeKilledAfter({"hygiene", "rotate", "--env", "local"}, options_,
-                                          std::chrono::microseconds(moment(random)))) {
+                                          moments.Next())) {
       ++interrupted;
+    } else {
+      moments.Finished();
     }
     expectEveryValue();
     const int killed = version();

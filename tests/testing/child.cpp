@@ -217,4 +217,16 @@ bool RunQuillsafeKilledAfter(const std::vector<std::string>& args, const ChildOp
   return WIFSIGNALED(status);
 }
 
+KillMoments::KillMoments(std::chrono::microseconds wholeRun, unsigned seed)
+    : random_(seed), upper_(std::max<long>(1, wholeRun.count())) {}
+
+std::chrono::microseconds KillMoments::Next() {
+  last_ = std::uniform_int_distribution<long>(0, upper_)(random_);
+  return std::chrono::microseconds(last_);
+}
+
+void KillMoments::Finished() {
+  upper_ = std::max<long>(1, last_);
+}
+
 }  // namespace quillsafe::testutil

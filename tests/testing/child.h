@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,5 +57,23 @@ ChildResult RunQuillsafe(const std::vector<std::string>& args, const ChildOption
 // it; returns whether the signal ended it (false when it had finished first).
 bool RunQuillsafeKilledAfter(const std::vector<std::string>& args, const ChildOptions& options,
                              std::chrono::microseconds delay);
+
+// KillMoments draws the moments at which a command is killed, at random within the time one
+// whole run of it took. A command that finished before its kill shows that it now runs faster
+// than that (a warm cache, a quieter machine), so later moments are drawn before that one: most
+// kills must land inside a run, or a kill test shows nothing.
+class KillMoments {
+ public:
+  KillMoments(std::chrono::microseconds wholeRun, unsigned seed);
+
+  std::chrono::microseconds Next();
+  // Finished tells that the last moment came after the command had finished.
+  void Finished();
+
+ private:
+  std::mt19937 random_;
+  long upper_;
+  long last_ = 0;
+};
 
 }  // namespace quillsafe::testutil
