@@ -110,7 +110,9 @@ TEST_F(RenameKill, EveryKillLeavesTheEnvironmentUnderOneNameAndARenameAgainCompl
   testutil::KillMoments moments(fullRename, seed);
   int interrupted = 0;
   int completedByRerun = 0;
-  for (int kill = 1; kill <= kKills; ++kill) {
+  // A rename that finished before its kill draws the next moments earlier and is run again, so
+  // that a rename which got faster since it was timed is still cut kKills times.
+  for (int kill = 1; interrupted < kKills && kill <= 3 * kKills; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill) + ": " + from + " to " + to);
     if (testutil::RunQuillsafeKilledAfter({"env", "rename", from, to}, options_, moments.Next())) {
       ++interrupted;

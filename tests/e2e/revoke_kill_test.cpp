@@ -127,20 +127,23 @@ TEST_F(RevokeKill, EveryKillLeavesAStoreTheRemainingDevicesReadAndAgainFinishesI
     ASSERT_EQ(push.status, 0) << push.err;
   }
 
-  // A reader that stays, and one reader to revoke per kill plus one to time a whole revoke.
+  // A reader that stays, a reader revoked whole to time a revoke, and a new reader for each
+  // kill.
   const ChildOptions stays = device("stays");
   const std::string staysId = join("stays");
   ASSERT_FALSE(staysId.empty());
   ASSERT_NO_FATAL_FAILURE(share(staysId));
-  std::vector<std::string> leaving;
-  for (int i = 0; i <= kKills; ++i) {
-    leaving.push_back(join("leaving-" + std::to_string(i)));
-    ASSERT_FALSE(leaving.back().empty());
-    ASSERT_NO_FATAL_FAILURE(share(leaving.back()));
-  }
+  auto newReader = [&](int n) {
+    std::string id = join("leaving-" + std::to_string(n));
+    EXPECT_FALSE(id.empty());
+    share(id);
+    return id;
+  };
+  const std::string timed = newReader(0);
+  ASSERT_FALSE(HasFailure());
 
   auto started = std::chrono::steady_clock::now();
-  ChildResult whole = revoke(leaving[0]);
+  ChildResult whole = revoke(timed);
   ASSERT_EQ(whole.status, 0) << whole.err;
   const auto fullRevoke = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - started);
@@ -149,20 +152,25 @@ TEST_F(RevokeKill, EveryKillLeavesAStoreTheRemainingDevicesReadAndAgainFinishesI
   SCOPED_TRACE("seed " + std::to_string(seed));
   testutil::KillMoments moments(fullRevoke, seed);
   int interrupted = 0;
-  for (int i = 1; i <= kKills; ++i) {
+  // A revoke that finished before its kill (the first one also filled the cache of verified
+  // signatures, so later ones run faster) draws the next moments earlier, and another reader is
+  // revoked, until kKills revokes were cut.
+  for (int i = 1; interrupted < kKills && i <= 3 * kKills; ++i) {
     SCOPED_TRACE("kill " + std::to_string(i));
-    if (revokeKilledAfter(leaving[i], moments.Next())) {
+    const std::string leaving = newReader(i);
+    ASSERT_FALSE(HasFailure());
+    if (revokeKilledAfter(leaving, moments.Next())) {
       ++interrupted;
     } else {
       moments.Finished();
     }
     ASSERT_NO_FATAL_FAILURE(expectEverythingReads(options_, "owner"));
     ASSERT_NO_FATAL_FAILURE(expectEverythingReads(stays, "remaining reader"));
-    ChildResult again = revoke(leaving[i]);
+    ChildResult again = revoke(leaving);
     ASSERT_EQ(again.status, 0) << again.err;
     ChildResult grants = Run({"access", "grants", "--full"});
     ASSERT_EQ(grants.status, 0) << grants.err;
-    EXPECT_THAT(grants.out, Not(HasSubstr(leaving[i])));
+    EXPECT_THAT(grants.out, Not(HasSubstr(leaving)));
     EXPECT_THAT(grants.out, HasSubstr(staysId));
   }
   EXPECT_GE(interrupted, kKills / 2);

@@ -99,7 +99,9 @@ TEST_F(RotateKill, EveryKillLeavesAReadableStoreAndARotationAgainCompletes) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   testutil::KillMoments moments(fullRotation, seed);
   int interrupted = 0;
-  for (int kill = 1; kill <= kKills; ++kill) {
+  // A rotation that finished before its kill draws the next moments earlier and is run again,
+  // so that a rotation which got faster since it was timed is still cut kKills times.
+  for (int kill = 1; interrupted < kKills && kill <= 3 * kKills; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill));
     const int before = version();
     if (testutil::RunQuillsafeKilledAfter({"hygiene", "rotate", "--env", "local"}, options_,
