@@ -8,6 +8,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_map>
 #include <utility>
 
 namespace quillsafe {
@@ -34,13 +38,116 @@ std::uint64_t nextTempSuffix() {
 
 constexpr int kMaxTempAttempts = 10000;
 
-// Flushes a directory entry change (the rename) to disk where the system allows it; some file
-// systems refuse fsync on directories, which leaves the rename merely not yet durable.
-void syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+// The writes of the open batches: one state for the process, since the batch of an operation
+// also takes the writes of the worker threads it starts.
+struct StagedWrite {
+  std::string target;  // empty once a later write of the same target replaced this one
+  std::string temp;
+  std::string data;
+  dev_t device = 0;
+};
+
+struct BatchState {
+  std::mutex mutex;
+  int depth = 0;
+  std::vector<StagedWrite> writes;
+  std::unordered_map<std::string, std::size_t> byTarget;
+};
+
+BatchState& batchState() {
+  static BatchState state;
+  return state;
+}
+
+// The staged content of path, when an open batch will write it.
+std::optional<std::string> stagedContent(const std::string& path) {
+  BatchState& state = batchState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.depth == 0) return std::nullopt;
+  auto found = state.byTarget.find(path);
+  if (found == state.byTarget.end()) return std::nullopt;
+  return state.writes[found->second].data;
+}
+
+// Keeps a written temporary file for the open batch; false when no batch is open.
+bool stage(const std::string& target, const std::string& temp, std::string_view data,
+           dev_t device) {
+  BatchState& state = batchState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.depth == 0) return false;
+  if (auto found = state.byTarget.find(target); found != state.byTarget.end()) {
+    StagedWrite& earlier = state.writes[found->second];
+    ::unlink(earlier.temp.c_str());
+    earlier.target.clear();
+  }
+  state.byTarget[target] = state.writes.size();
+  state.writes.push_back({target, temp, std::string(data), device});
+  return true;
+}
+
+bool batchOpen() {
+  BatchState& state = batchState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.depth > 0;
+}
+
+// Flushes the data and metadata of every file written under dirs (one directory per file system
+// involved, or every file), where the system allows it.
+Error flushStaged(const std::vector<StagedWrite>& writes) {
+#if defined(__linux__)
+  // One flush of each file system involved costs about what one file's flush costs, and a batch
+  // writes thousands of files.
+  std::set<dev_t> flushed;
+  for (const StagedWrite& write : writes) {
+    if (write.target.empty() || !flushed.insert(write.device).second) continue;
+    const int fd = ::open(write.temp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return OsError("open", write.temp, errno);
+    const int rc = ::syncfs(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return OsError("sync", write.temp, err);
+  }
+#else
+  for (const StagedWrite& write : writes) {
+    if (write.target.empty()) continue;
+    const int fd = ::open(write.temp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return OsError("open", write.temp, errno);
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return OsError("sync", write.temp, err);
+  }
+#endif
+  return {};
+}
+
+// Flushes the directories that received the renames; a refusal leaves them merely not yet
+// durable, as for a single write.
+void flushDirectories(const std::vector<StagedWrite>& writes) {
+#if defined(__linux__)
+  std::set<dev_t> flushed;
+  for (const StagedWrite& write : writes) {
+    if (write.target.empty() || !flushed.insert(write.device).second) continue;
+    const int fd =
+        ::open(splitPath(write.target).first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    (void)::syncfs(fd);
+    ::close(fd);
+  }
+#else
+  std::set<std::string> flushed;
+  for (const StagedWrite& write : writes) {
+    if (write.target.empty()) continue;
+    const std::string dir = splitPath(write.target).first;
+    if (flushed.insert(dir).second) SyncDirectory(dir);
+  }
+#endif
+}
+
+void removeStaged(const std::vector<StagedWrite>& writes, std::size_t from) {
+  for (std::size_t i = from; i < writes.size(); ++i) {
+    if (!writes[i].target.empty()) ::unlink(writes[i].temp.c_str());
+  }
 }
 
 }  // namespace
@@ -70,6 +177,7 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
+  if (std::optional<std::string> staged = stagedContent(path); staged) return std::move(*staged);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return OsError("open", path, errno);
   std::string out;
@@ -90,6 +198,11 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit, bool followLinks) {
+  if (std::optional<std::string> staged = stagedContent(path); staged) {
+    if (staged->size() > limit)
+      return Errorf("{} is larger than the limit of {} bytes", path, limit);
+    return std::move(*staged);
+  }
   const int noFollow = followLinks ? 0 : O_NOFOLLOW;
   int fd = ::open(path.c_str(), O_RDONLY | noFollow | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -137,9 +250,72 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit, 
   return out;
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+void SyncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+#if defined(__linux__) && defined(O_TMPFILE)
+// writeUnnamed is a single write that gives the new content a name only once it is on disk: an
+// unnamed file is written, flushed, linked under a temporary name and renamed over path, so a
+// process killed while writing or flushing leaves nothing behind. false (and no error) when
+// the file system or a missing /proc rules it out and a named temporary file must do.
+Result<bool> writeUnnamed(const std::string& path, const std::string& dir,
+                          const std::string& prefix, std::string_view data, mode_t mode) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return false;
+    return OsError("open", dir, errno);
+  }
+  auto fail = [fd](Error err) -> Result<bool> {
+    ::close(fd);
+    return err;
+  };
+  // Until it is linked the file has no name of its own: errors name the file it replaces.
+  if (Error err = WriteAll(fd, data, path); err) return fail(err);
+  if (::fchmod(fd, mode) != 0) return fail(OsError("chmod", path, errno));
+  if (::fsync(fd) != 0) return fail(OsError("sync", path, errno));
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const std::string base = dir.back() == '/' ? dir : dir + "/";
+  for (int attempt = 0;; ++attempt) {
+    const std::string temp = base + prefix + std::to_string(nextTempSuffix());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST && attempt < kMaxTempAttempts) continue;
+      if (errno == ENOENT) {  // no /proc
+        ::close(fd);
+        return false;
+      }
+      return fail(OsError("link", temp, errno));
+    }
+    ::close(fd);
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+      Error err = OsError("rename", temp + " " + path, errno);
+      ::unlink(temp.c_str());
+      return err;
+    }
+    return true;
+  }
+}
+#endif
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                      std::string_view tempPrefix) {
   auto [dir, name] = splitPath(path);
-  Result<TempFile> created = CreateTempFile(dir, "." + name + ".");
+  const std::string prefix = tempPrefix.empty() ? "." + name + "." : std::string(tempPrefix);
+  const bool batched = batchOpen();
+#if defined(__linux__) && defined(O_TMPFILE)
+  if (!batched) {
+    Result<bool> written = writeUnnamed(path, dir, prefix, data, mode);
+    if (!written) return written.Err();
+    if (*written) {
+      SyncDirectory(dir);
+      return {};
+    }
+  }
+#endif
+  Result<TempFile> created = CreateTempFile(dir, prefix);
   if (!created) return created.Err();
   const int fd = created->fd;
   const std::string& temp = created->path;
@@ -151,13 +327,92 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   };
   if (Error err = WriteAll(fd, data, temp); err) return fail(err, true);
   if (::fchmod(fd, mode) != 0) return fail(OsError("chmod", temp, errno), true);
-  if (::fsync(fd) != 0) return fail(OsError("sync", temp, errno), true);
-  if (::close(fd) != 0) return fail(OsError("close", temp, errno), false);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return fail(OsError("rename", path, errno), false);
+  if (batched) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(OsError("stat", temp, errno), true);
+    if (::close(fd) != 0) return fail(OsError("close", temp, errno), false);
+    if (stage(path, temp, data, st.st_dev)) return {};
+    // The batch was committed meanwhile by another thread: this write stands alone.
+    if (Error err = flushStaged({{path, temp, {}, st.st_dev}}); err) return fail(err, false);
+  } else {
+    if (::fsync(fd) != 0) return fail(OsError("sync", temp, errno), true);
+    if (::close(fd) != 0) return fail(OsError("close", temp, errno), false);
   }
-  syncDir(dir);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    return fail(OsError("rename", temp + " " + path, errno), false);
+  }
+  SyncDirectory(dir);
   return {};
+}
+
+WriteBatch::WriteBatch() {
+  BatchState& state = batchState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  outermost_ = state.depth++ == 0;
+}
+
+WriteBatch::~WriteBatch() {
+  if (!open_) return;
+  BatchState& state = batchState();
+  std::vector<StagedWrite> abandoned;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    --state.depth;
+    if (!outermost_) return;
+    abandoned = std::move(state.writes);
+    state.writes.clear();
+    state.byTarget.clear();
+  }
+  removeStaged(abandoned, 0);
+}
+
+Error WriteBatch::Commit() {
+  if (!outermost_ || !open_) return {};
+  BatchState& state = batchState();
+  std::vector<StagedWrite> writes;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    --state.depth;
+    open_ = false;
+    writes = std::move(state.writes);
+    state.writes.clear();
+    state.byTarget.clear();
+  }
+  if (writes.empty()) return {};
+  if (Error err = flushStaged(writes); err) {
+    removeStaged(writes, 0);
+    return err;
+  }
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const StagedWrite& write = writes[i];
+    if (write.target.empty()) continue;
+    if (::rename(write.temp.c_str(), write.target.c_str()) != 0) {
+      Error err = OsError("rename", write.temp + " " + write.target, errno);
+      removeStaged(writes, i);
+      flushDirectories(writes);
+      return err;
+    }
+  }
+  flushDirectories(writes);
+  return {};
+}
+
+std::vector<std::string> StagedFileNames(const std::string& dir) {
+  std::string prefix = dir;
+  while (prefix.size() > 1 && prefix.back() == '/')
+    prefix.pop_back();
+  if (prefix != "/") prefix += '/';
+  std::vector<std::string> names;
+  BatchState& state = batchState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.depth == 0) return names;
+  for (const auto& [target, index] : state.byTarget) {
+    if (target.size() > prefix.size() && target.compare(0, prefix.size(), prefix) == 0 &&
+        target.find('/', prefix.size()) == std::string::npos) {
+      names.push_back(target.substr(prefix.size()));
+    }
+  }
+  return names;
 }
 
 Error MakeDirs(const std::string& path, mode_t mode) {

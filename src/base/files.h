@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -29,10 +30,47 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit =
                                     bool followLinks = false);
 
 // WriteFileAtomic replaces the file at path with data so that readers see either the old or
-// the new content, never a part: the data goes to a new temporary file in the same directory
-// (named "." + the file's name + "." + a random suffix), which is flushed to disk, given mode
-// and renamed over path. On any failure the temporary file is removed and path is unchanged.
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// the new content, never a part, and so that a power cut after it returned leaves the new
+// content: the data goes to a new temporary file in the same directory (named tempPrefix + a
+// random suffix, "." + the file's name + "." by default), which is given mode, flushed to disk
+// and renamed over path; then the directory is flushed. On any failure the temporary file is
+// removed and path is unchanged. Inside a WriteBatch the flushes and the rename wait for the
+// batch's commit.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                      std::string_view tempPrefix = {});
+
+// A WriteBatch makes the atomic writes of one operation durable together, at the cost of two
+// flushes instead of two per file: while it lives, WriteFileAtomic writes each temporary file
+// and keeps it, and Commit flushes them all, renames them over their targets in the order they
+// were written (a process killed meanwhile leaves a prefix of the writes done, as unbatched
+// writes would), then flushes the directories. Until then ReadFile, ReadRegularFile and
+// StagedFileNames see the staged content, so code between the writes reads what it wrote; a
+// second write of one path replaces the first. A batch destroyed without Commit removes its
+// temporary files and none of its writes happen. Batches nest: an inner one joins the
+// outermost, whose Commit does the work. Writes from several threads may share one batch. No
+// directory may be moved or removed while it holds staged files for it.
+class WriteBatch {
+ public:
+  WriteBatch();
+  ~WriteBatch();
+  WriteBatch(const WriteBatch&) = delete;
+  WriteBatch& operator=(const WriteBatch&) = delete;
+
+  // Commit ends the batch (later writes stand alone again); it is a no-op for an inner batch.
+  // After a failed rename the writes before it stand and the rest are removed.
+  Error Commit();
+
+ private:
+  bool outermost_ = false;
+  bool open_ = true;
+};
+
+// StagedFileNames lists the names of the files that the open batch will write directly in dir
+// (given as in the paths written), for listings that must include them.
+std::vector<std::string> StagedFileNames(const std::string& dir);
+
+// SyncDirectory flushes the entries of a directory to disk where the file system allows it.
+void SyncDirectory(const std::string& dir);
 
 // TempFile is a new file opened for writing, created exclusively with mode 0600.
 struct TempFile {

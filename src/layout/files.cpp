@@ -82,33 +82,7 @@ StateDirectoryMemo::~StateDirectoryMemo() {
 
 Error writeFileAtomicWithTempPrefix(const std::string& path, std::string_view data, mode_t mode,
                                     std::string_view tempPrefix) {
-  const std::string dir = DirName(path);
-  Result<TempFile> created = CreateTempFile(dir, tempPrefix);
-  if (!created) return created.Err();
-  const int fd = created->fd;
-  const std::string& temp = created->path;
-  if (Error err = WriteAll(fd, data, temp); err) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return err;
-  }
-  if (::fchmod(fd, mode) != 0) {
-    Error err = OsError("chmod", temp, errno);
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return err;
-  }
-  if (::close(fd) != 0) {
-    Error err = OsError("close", temp, errno);
-    ::unlink(temp.c_str());
-    return err;
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    Error err = OsError("rename", temp + " " + path, errno);
-    ::unlink(temp.c_str());
-    return err;
-  }
-  return {};
+  return WriteFileAtomic(path, data, mode, tempPrefix);
 }
 
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
@@ -147,7 +121,12 @@ Result<std::vector<std::string>> listJSONFiles(const std::string& dir) {
     }
     if (!isDir) names.emplace_back(name);
   }
+  // Files an open write batch will create belong to the listing already.
+  for (std::string& staged : StagedFileNames(dir)) {
+    if (endsWith(staged, ".json")) names.push_back(std::move(staged));
+  }
   std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
 }
 
@@ -331,6 +310,18 @@ Error carryOver(const std::string& from, const std::string& to) {
   return {};
 }
 
+// syncPlacedTree flushes a tree put in place by a rename: the directory that holds it and its
+// own directories, whose entries carryOver may have added to.
+void syncPlacedTree(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) SyncDirectory(it->path().string());
+  }
+  SyncDirectory(dir);
+  SyncDirectory(std::filesystem::path(dir).parent_path().string());
+}
+
 }  // namespace
 
 std::string stagedDirectory(const std::string& dir) {
@@ -362,6 +353,7 @@ Error replaceDirectory(const std::string& staged, const std::string& dir) {
   Result<bool> exchanged = platform::ExchangePaths(staged, dir);
   if (!exchanged) return exchanged.Err();
   if (*exchanged) {
+    syncPlacedTree(dir);
     // staged now holds the old tree; a failure to remove it leaves only a hidden leftover that
     // the next preparation removes.
     (void)removeTree(staged);
@@ -374,6 +366,7 @@ Error replaceDirectory(const std::string& staged, const std::string& dir) {
     (void)::rename(aside.c_str(), dir.c_str());
     return OsError("rename", staged, err);
   }
+  syncPlacedTree(dir);
   (void)removeTree(aside);
   return {};
 }

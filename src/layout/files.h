@@ -21,10 +21,12 @@ inline constexpr mode_t kPrivateFileMode = 0600;  // values, key metadata, decry
 inline constexpr mode_t kDirMode = 0755;
 
 // writeFileAtomic replaces path with data: a new file ".<base>.<random digits>" is created
-// exclusively (0600) in the same directory, written, closed, given mode and renamed onto path.
-// When any step after the creation fails, the temporary file is removed and that step's error
-// returned; path then keeps its previous content (or still does not exist). Nothing is flushed
-// to stable storage. Neither creates the directory nor applies the symbolic-link guard.
+// exclusively (0600) in the same directory, written, given mode, flushed to disk, closed and
+// renamed onto path, and the directory is flushed (WriteFileAtomic of base/files.h; inside a
+// WriteBatch the flushes and the rename wait for the batch's commit). When any step after the
+// creation fails, the temporary file is removed and that step's error returned; path then keeps
+// its previous content (or still does not exist). Neither creates the directory nor applies
+// the symbolic-link guard.
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // The same with the temporary file named tempPrefix + random digits (the manifest writer uses
@@ -63,8 +65,8 @@ Error readJSON(const std::string& path, R& record) {
 }
 
 // listJSONFiles is a store listing: the names (not paths) of the entries of dir that are not
-// directories and end in ".json", ascending by bytes. A missing directory lists as empty;
-// other errors are returned.
+// directories and end in ".json", with those an open write batch will create, ascending by bytes. A
+// missing directory lists as empty; other errors are returned.
 Result<std::vector<std::string>> listJSONFiles(const std::string& dir);
 
 // ensureQuillsafeStatePath makes path absolute and clean and, from its first component named

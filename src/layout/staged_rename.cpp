@@ -70,6 +70,7 @@ Error moveStagedDirectory(const std::string& staged, const std::string& dir) {
   // Through removeTree, which also forgets the directories this command already looked at.
   if (Error err = removeTree(dir); err) return err;
   if (::rename(staged.c_str(), dir.c_str()) != 0) return OsError("rename", staged, errno);
+  SyncDirectory(std::filesystem::path(dir).parent_path().string());
   return {};
 }
 

@@ -244,6 +244,8 @@ Error Repository::RenameEnvironment(std::string_view oldName, std::string_view n
       return abandon(err);
     }
   }
+  // The staged files reach the disk together, before anything names the new tree.
+  WriteBatch batch;
   auto write = [&](const std::string& path, const auto& record, mode_t mode) -> Error {
     return layout::writeRecordAtomic(*staged + path.substr(newDir.size()), record, mode);
   };
@@ -269,6 +271,7 @@ Error Repository::RenameEnvironment(std::string_view oldName, std::string_view n
       return abandon(err);
     }
   }
+  if (Error err = batch.Commit(); err) return abandon(err);
 
   // The policy gains the new name with the old one's roles before the manifest names it, and
   // loses the old name only after: at no moment does a device lose the roles it holds. An entry

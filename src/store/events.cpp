@@ -50,6 +50,8 @@ Result<std::string> writeTempFile(const std::string& dir, const std::string& nam
   const int fd = created->fd;
   std::string temp = std::move(created->path);
   Error err = WriteAll(fd, data, temp);
+  // The content reaches the disk before any name publishes it.
+  if (!err && ::fsync(fd) != 0) err = OsError("sync", temp, errno);
   if (::close(fd) != 0 && !err) err = OsError("close", temp, errno);
   if (!err && ::chmod(temp.c_str(), mode) != 0) err = OsError("chmod", temp, errno);
   if (err) {
@@ -149,6 +151,7 @@ Result<std::string> writeUniqueFile(const std::string& dir, const std::string& n
     // A hard link publishes the whole file under a name that must not exist yet.
     if (::link(temp->c_str(), target.c_str()) == 0) {
       ::unlink(temp->c_str());
+      SyncDirectory(dir);
       return candidate;
     }
     if (errno == EEXIST) continue;
@@ -168,6 +171,7 @@ Result<std::string> writeUniqueFile(const std::string& dir, const std::string& n
       ::unlink(temp->c_str());
       return err;
     }
+    SyncDirectory(dir);
     return candidate;
   }
   ::unlink(temp->c_str());

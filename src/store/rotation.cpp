@@ -297,6 +297,8 @@ Result<std::vector<std::string>> Repository::rotateEnvironmentKey(std::string_vi
     const std::string path = *staged + sub.substr(dir.size());
     if (Error err = MakeDirs(path, layout::kDirMode); err) return abandon(err);
   }
+  // The staged files reach the disk together, before the tree takes the directory's place.
+  WriteBatch batch;
   std::vector<std::string> files;
   auto write = [&](const std::string& path, const auto& record, mode_t mode) -> Error {
     Result<domain::JSON> tree = domain::RecordJSON(record);
@@ -339,6 +341,7 @@ Result<std::vector<std::string>> Repository::rotateEnvironmentKey(std::string_vi
       return abandon(err);
     }
   }
+  if (Error err = batch.Commit(); err) return abandon(err);
   if (Error err = layout::replaceDirectory(*staged, dir); err) return abandon(err);
   return files;
 }

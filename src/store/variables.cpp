@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/quote.h"
 #include "domain/codec.h"
 #include "domain/json.h"
@@ -175,6 +176,13 @@ Result<PushResult> Repository::PutVariablesWithMetadataOrdered(
     }
   } resetPushState{*this};
   pushPositions_.emplace(std::string(environment), highest);
+  // Every record of the push reaches the disk in one batch before the event that tells of it.
+  // Keys handled before a failure stay written, so the batch is committed on that way out too.
+  WriteBatch batch;
+  auto fail = [&batch](Error err) {
+    (void)batch.Commit();
+    return err;
+  };
   // Every key's write checks the policy and seals with the environment key: read both once.
   // When either cannot be read, the first write reports it as it would without the cache.
   if (Result<domain::Policy> policy = readPolicy(); policy) {
@@ -198,7 +206,7 @@ Result<PushResult> Repository::PutVariablesWithMetadataOrdered(
   result.environment = std::string(environment);
   internal::ValueVersions written;
   for (const std::string& key : keys) {
-    if (Error err = layout::validateKey(key); err) return err;
+    if (Error err = layout::validateKey(key); err) return fail(err);
     const VariablePutInput& input = inputs.at(key);
     auto current = stored->find(key);
     const bool exists = current != stored->end();
@@ -210,7 +218,7 @@ Result<PushResult> Repository::PutVariablesWithMetadataOrdered(
                                            valueChanged, valueChanged || statusChanged, commented,
                                            options.reason, written);
         err) {
-      return err;
+      return fail(err);
     }
     if (!exists) {
       result.created.push_back(key);
@@ -223,11 +231,13 @@ Result<PushResult> Repository::PutVariablesWithMetadataOrdered(
   if (options.sync) {
     for (const auto& entry : *stored) {
       if (inputs.contains(entry.first)) continue;
-      if (Error err = DeleteVariable(environment, entry.first, options.reason); err) return err;
+      if (Error err = DeleteVariable(environment, entry.first, options.reason); err)
+        return fail(err);
       result.deleted.push_back(entry.first);
     }
   }
-  if (Error err = rememberWrittenVersions(*this, environment, written); err) return err;
+  if (Error err = rememberWrittenVersions(*this, environment, written); err) return fail(err);
+  if (Error err = batch.Commit(); err) return err;
   for (auto* list : {&result.created, &result.updated, &result.deleted, &result.unchanged}) {
     std::sort(list->begin(), list->end());
   }
@@ -267,12 +277,13 @@ Error Repository::SetVariableWithOptions(std::string_view environment, std::stri
   if (!exists || (*current)->value != value) {
     if (Error err = layout::ensureEnvironmentDirs(Root, environment); err) return err;
     internal::ValueVersions written;
-    if (Error err = writeVariableAndStatus(*this, environment, key, value, exists, true, true,
-                                           commented, options.reason, written);
-        err) {
-      return err;
-    }
-    if (Error err = rememberWrittenVersions(*this, environment, written); err) return err;
+    // A failure keeps what was written before it, as a push does.
+    WriteBatch batch;
+    Error err = writeVariableAndStatus(*this, environment, key, value, exists, true, true,
+                                       commented, options.reason, written);
+    if (!err) err = rememberWrittenVersions(*this, environment, written);
+    if (Error committed = batch.Commit(); !err) err = committed;
+    if (err) return err;
     return recordEvent(exists ? "variable.updated" : "variable.created", environment, key,
                        reasonDetail(options.reason));
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -105,13 +106,85 @@ TEST(WriteFileAtomic, FailureLeavesNoTemporaryFile) {
   std::ofstream(path + "/inside") << "kept";
   Error err = WriteFileAtomic(path, "data", 0600);
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.Message(), testing::StartsWith("rename " + path + ": "));
+  EXPECT_THAT(err.Message(), testing::MatchesRegex("rename .*/\\..*\\.[0-9]+ " + path + ": .*"));
   EXPECT_THAT(listDir(tmp.Path()), testing::ElementsAre("target"));
   EXPECT_EQ(*ReadFile(path + "/inside"), "kept");
 
   Error noDir = WriteFileAtomic(tmp.Join("absent/file"), "data", 0600);
   ASSERT_TRUE(noDir);
   EXPECT_TRUE(noDir.Is(ErrorKind::NotFound));
+}
+
+// Readers inside the batch see what it wrote; the disk sees it only once it is committed, and
+// every temporary file is gone either way.
+TEST(WriteBatch, StagesWritesUntilCommitAndReadsThemBack) {
+  TempDir tmp;
+  const std::string kept = tmp.Join("kept.json");
+  const std::string added = tmp.Join("added.json");
+  std::ofstream(kept) << "old";
+  {
+    WriteBatch batch;
+    ASSERT_FALSE(WriteFileAtomic(kept, "first", 0644));
+    ASSERT_FALSE(WriteFileAtomic(kept, "second", 0644));  // the later write replaces the first
+    ASSERT_FALSE(WriteFileAtomic(added, "new", 0600));
+    EXPECT_EQ(*ReadFile(kept), "second");
+    EXPECT_EQ(*ReadRegularFile(added), "new");
+    EXPECT_EQ(ReadRegularFile(added, 2).Err().Message(),
+              added + " is larger than the limit of 2 bytes");
+    std::vector<std::string> staged = StagedFileNames(tmp.Path() + "/");
+    std::sort(staged.begin(), staged.end());
+    EXPECT_THAT(staged, testing::ElementsAre("added.json", "kept.json"));
+    EXPECT_TRUE(StagedFileNames(tmp.Join("other")).empty());
+    {
+      WriteBatch inner;  // joins the outer batch
+      ASSERT_FALSE(WriteFileAtomic(tmp.Join("inner.json"), "inner", 0644));
+      ASSERT_FALSE(inner.Commit());
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmp.Join("inner.json")));
+    std::ifstream onDisk(kept);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(onDisk), {}), "old");
+    EXPECT_FALSE(std::filesystem::exists(added));
+
+    ASSERT_FALSE(batch.Commit());
+    EXPECT_THAT(listDir(tmp.Path()), testing::ElementsAre("added.json", "inner.json", "kept.json"));
+    EXPECT_EQ(modeOf(added), 0600u);
+    // Committed, the batch is over: a later write happens at once.
+    ASSERT_FALSE(WriteFileAtomic(kept, "after", 0644));
+    std::ifstream after(kept);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), "after");
+  }
+  EXPECT_EQ(*ReadFile(kept), "after");
+  EXPECT_EQ(*ReadFile(added), "new");
+  EXPECT_EQ(*ReadFile(tmp.Join("inner.json")), "inner");
+}
+
+TEST(WriteBatch, UncommittedBatchWritesNothing) {
+  TempDir tmp;
+  std::ofstream(tmp.Join("kept.json")) << "old";
+  {
+    WriteBatch batch;
+    ASSERT_FALSE(WriteFileAtomic(tmp.Join("kept.json"), "new", 0644));
+    ASSERT_FALSE(WriteFileAtomic(tmp.Join("added.json"), "new", 0644));
+  }
+  EXPECT_THAT(listDir(tmp.Path()), testing::ElementsAre("kept.json"));
+  EXPECT_EQ(*ReadFile(tmp.Join("kept.json")), "old");
+  EXPECT_TRUE(StagedFileNames(tmp.Path()).empty());
+}
+
+TEST(WriteBatch, FailedRenameKeepsTheWritesBeforeItAndRemovesTheRest) {
+  TempDir tmp;
+  WriteBatch batch;
+  ASSERT_FALSE(WriteFileAtomic(tmp.Join("a"), "a", 0644));
+  ASSERT_FALSE(WriteFileAtomic(tmp.Join("b"), "b", 0644));
+  ASSERT_FALSE(WriteFileAtomic(tmp.Join("c"), "c", 0644));
+  // A non-empty directory takes b's place after it was staged: its rename fails.
+  ASSERT_TRUE(std::filesystem::create_directory(tmp.Join("b")));
+  std::ofstream(tmp.Join("b/inside")) << "x";
+  Error err = batch.Commit();
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), testing::MatchesRegex("rename .*/\\.b\\.[0-9]+ .*/b: .*"));
+  EXPECT_THAT(listDir(tmp.Path()), testing::ElementsAre("a", "b"));
+  EXPECT_EQ(*ReadFile(tmp.Join("a")), "a");
 }
 
 TEST(MakeDirs, CreatesParentsAndAcceptsExisting) {

@@ -78,8 +78,9 @@ TEST(WriteFileAtomic, MissingDirectoryIsAnErrorAndCreatesNothing) {
   TempDir tmp;
   Error err = writeFileAtomic(tmp.Join("absent/x.json"), "x", 0644);
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.Message(), testing::HasSubstr("/absent/.x.json."));
+  EXPECT_THAT(err.Message(), testing::HasSubstr("/absent"));
   EXPECT_THAT(err.Message(), testing::EndsWith(": no such file or directory"));
+  EXPECT_TRUE(err.Is(ErrorKind::NotFound));
   EXPECT_THAT(listDir(tmp.Path()), IsEmpty());
 }
 
@@ -102,7 +103,11 @@ TEST(WriteFileAtomic, FailedWriteKeepsPreviousContentAndRemovesTemporaryFile) {
   ::sigaction(SIGXFSZ, &previousAction, nullptr);
 
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.Message(), testing::StartsWith("write " + tmp.Join(".data.json.")));
+  // The content has no name of its own before it is on disk: the error names its target (or,
+  // where unnamed files are not to be had, the temporary file).
+  EXPECT_THAT(err.Message(),
+              testing::AnyOf(testing::StartsWith("write " + path + ":"),
+                             testing::StartsWith("write " + tmp.Join(".data.json."))));
   EXPECT_THAT(err.Message(), testing::EndsWith(": file too large"));
   EXPECT_EQ(*ReadFile(path), "old");
   EXPECT_THAT(listDir(tmp.Path()), ElementsAre("data.json"));
