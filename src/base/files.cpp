@@ -43,8 +43,6 @@ constexpr int kMaxTempAttempts = 10000;
 struct StagedWrite {
   std::string target;  // empty once a later write of the same target replaced this one
   std::string temp;
-  std::string data;
-  dev_t device = 0;
 };
 
 struct BatchState {
@@ -59,19 +57,18 @@ BatchState& batchState() {
   return state;
 }
 
-// The staged content of path, when an open batch will write it.
-std::optional<std::string> stagedContent(const std::string& path) {
+// The temporary file that holds the staged content of path, when an open batch will write it.
+std::optional<std::string> stagedTemp(const std::string& path) {
   BatchState& state = batchState();
   std::lock_guard<std::mutex> lock(state.mutex);
   if (state.depth == 0) return std::nullopt;
   auto found = state.byTarget.find(path);
   if (found == state.byTarget.end()) return std::nullopt;
-  return state.writes[found->second].data;
+  return state.writes[found->second].temp;
 }
 
 // Keeps a written temporary file for the open batch; false when no batch is open.
-bool stage(const std::string& target, const std::string& temp, std::string_view data,
-           dev_t device) {
+bool stage(const std::string& target, const std::string& temp) {
   BatchState& state = batchState();
   std::lock_guard<std::mutex> lock(state.mutex);
   if (state.depth == 0) return false;
@@ -81,7 +78,7 @@ bool stage(const std::string& target, const std::string& temp, std::string_view 
     earlier.target.clear();
   }
   state.byTarget[target] = state.writes.size();
-  state.writes.push_back({target, temp, std::string(data), device});
+  state.writes.push_back({target, temp});
   return true;
 }
 
@@ -91,21 +88,33 @@ bool batchOpen() {
   return state.depth > 0;
 }
 
-// Flushes the data and metadata of every file written under dirs (one directory per file system
-// involved, or every file), where the system allows it.
+// The file systems of the directories the writes go to, one directory for each.
+std::vector<std::string> oneDirectoryPerFileSystem(const std::vector<StagedWrite>& writes) {
+  std::set<std::string> dirs;
+  for (const StagedWrite& write : writes) {
+    if (!write.target.empty()) dirs.insert(splitPath(write.target).first);
+  }
+  std::set<dev_t> devices;
+  std::vector<std::string> picked;
+  for (const std::string& dir : dirs) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || devices.insert(st.st_dev).second) picked.push_back(dir);
+  }
+  return picked;
+}
+
+// Flushes the data and metadata of every staged file, where the system allows it.
 Error flushStaged(const std::vector<StagedWrite>& writes) {
 #if defined(__linux__)
   // One flush of each file system involved costs about what one file's flush costs, and a batch
   // writes thousands of files.
-  std::set<dev_t> flushed;
-  for (const StagedWrite& write : writes) {
-    if (write.target.empty() || !flushed.insert(write.device).second) continue;
-    const int fd = ::open(write.temp.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return OsError("open", write.temp, errno);
+  for (const std::string& dir : oneDirectoryPerFileSystem(writes)) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return OsError("open", dir, errno);
     const int rc = ::syncfs(fd);
     const int err = errno;
     ::close(fd);
-    if (rc != 0) return OsError("sync", write.temp, err);
+    if (rc != 0) return OsError("sync", dir, err);
   }
 #else
   for (const StagedWrite& write : writes) {
@@ -125,11 +134,8 @@ Error flushStaged(const std::vector<StagedWrite>& writes) {
 // durable, as for a single write.
 void flushDirectories(const std::vector<StagedWrite>& writes) {
 #if defined(__linux__)
-  std::set<dev_t> flushed;
-  for (const StagedWrite& write : writes) {
-    if (write.target.empty() || !flushed.insert(write.device).second) continue;
-    const int fd =
-        ::open(splitPath(write.target).first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const std::string& dir : oneDirectoryPerFileSystem(writes)) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) continue;
     (void)::syncfs(fd);
     ::close(fd);
@@ -177,7 +183,7 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  if (std::optional<std::string> staged = stagedContent(path); staged) return std::move(*staged);
+  if (std::optional<std::string> staged = stagedTemp(path); staged) return ReadFile(*staged);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return OsError("open", path, errno);
   std::string out;
@@ -198,10 +204,12 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit, bool followLinks) {
-  if (std::optional<std::string> staged = stagedContent(path); staged) {
-    if (staged->size() > limit)
+  if (std::optional<std::string> staged = stagedTemp(path); staged) {
+    Result<std::string> text = ReadFile(*staged);
+    if (text && text->size() > limit) {
       return Errorf("{} is larger than the limit of {} bytes", path, limit);
-    return std::move(*staged);
+    }
+    return text;
   }
   const int noFollow = followLinks ? 0 : O_NOFOLLOW;
   int fd = ::open(path.c_str(), O_RDONLY | noFollow | O_NONBLOCK | O_CLOEXEC);
@@ -328,12 +336,10 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   if (Error err = WriteAll(fd, data, temp); err) return fail(err, true);
   if (::fchmod(fd, mode) != 0) return fail(OsError("chmod", temp, errno), true);
   if (batched) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(OsError("stat", temp, errno), true);
     if (::close(fd) != 0) return fail(OsError("close", temp, errno), false);
-    if (stage(path, temp, data, st.st_dev)) return {};
+    if (stage(path, temp)) return {};
     // The batch was committed meanwhile by another thread: this write stands alone.
-    if (Error err = flushStaged({{path, temp, {}, st.st_dev}}); err) return fail(err, false);
+    if (Error err = flushStaged({{path, temp}}); err) return fail(err, false);
   } else {
     if (::fsync(fd) != 0) return fail(OsError("sync", temp, errno), true);
     if (::close(fd) != 0) return fail(OsError("close", temp, errno), false);

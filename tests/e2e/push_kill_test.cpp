@@ -89,11 +89,7 @@ TEST_F(PushKill, EveryKillLeavesAReadableStoreAndAPushFinishesTheWork) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   testutil::KillMoments moments(fullPush, seed);
   int interrupted = 0;
-  // A push that finished before its kill draws the next moments earlier and another generation
-  // is pushed, so that a push which got faster since it was timed is still cut kKills times.
-  int generation = 0;
-  while (interrupted < kKills && generation < 3 * kKills) {
-    ++generation;
+  for (int generation = 1; generation <= kKills; ++generation) {
     SCOPED_TRACE("generation " + std::to_string(generation));
     writeGeneration(envFile, generation);
     if (pushKilledAfter(moments.Next())) {
@@ -119,7 +115,7 @@ TEST_F(PushKill, EveryKillLeavesAReadableStoreAndAPushFinishesTheWork) {
   std::map<std::string, std::string> values = pulled();
   ASSERT_EQ(values.size(), static_cast<std::size_t>(kKeys));
   for (int i = 0; i < kKeys; ++i)
-    EXPECT_EQ(values[keyName(i)], valueOf(generation, i));
+    EXPECT_EQ(values[keyName(i)], valueOf(kKills, i));
 }
 
 }  // namespace

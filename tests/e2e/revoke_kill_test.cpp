@@ -159,11 +159,12 @@ TEST_F(RevokeKill, EveryKillLeavesAStoreTheRemainingDevicesReadAndAgainFinishesI
     SCOPED_TRACE("kill " + std::to_string(i));
     const std::string leaving = newReader(i);
     ASSERT_FALSE(HasFailure());
-    if (revokeKilledAfter(leaving, moments.Next())) {
-      ++interrupted;
-    } else {
+    if (!revokeKilledAfter(leaving, moments.Next())) {
+      // A whole revoke, as the timed one was: what it leaves was checked already.
       moments.Finished();
+      continue;
     }
+    ++interrupted;
     ASSERT_NO_FATAL_FAILURE(expectEverythingReads(options_, "owner"));
     ASSERT_NO_FATAL_FAILURE(expectEverythingReads(stays, "remaining reader"));
     ChildResult again = revoke(leaving);

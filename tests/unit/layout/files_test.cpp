@@ -254,6 +254,15 @@ TEST(ListJSONFiles, KeepsJSONFilesOnly) {
   Result<std::vector<std::string>> names = listJSONFiles(dir);
   ASSERT_TRUE(names.Ok()) << names.Err().Message();
   EXPECT_THAT(*names, ElementsAre("a.json", "b.json", "c.json"));
+  {
+    // What an open write batch will create is listed already, once.
+    WriteBatch batch;
+    ASSERT_FALSE(writeFileAtomic(dir + "/a.json", "{}", 0644));
+    ASSERT_FALSE(writeFileAtomic(dir + "/d.json", "{}", 0644));
+    ASSERT_FALSE(writeFileAtomic(dir + "/d.txt", "", 0644));
+    EXPECT_THAT(*listJSONFiles(dir), ElementsAre("a.json", "b.json", "c.json", "d.json"));
+  }
+  EXPECT_THAT(*listJSONFiles(dir), ElementsAre("a.json", "b.json", "c.json"));
 
   Result<std::vector<std::string>> file = listJSONFiles(dir + "/a.json");
   ASSERT_FALSE(file.Ok());
