@@ -156,13 +156,21 @@ Result<PushResult> Repository::PutVariablesWithMetadataOrdered(
     const std::vector<std::string>& order, const PutOptions& options) {
   if (Error err = requireEnvironment(environment); err) return err;
   if (Error err = layout::ensureEnvironmentDirs(Root, environment); err) return err;
+  // Every file the push writes, from the versions its read remembers on, reaches the disk in one
+  // batch before the event that tells of it. Keys handled before a failure stay written, so the
+  // batch is committed on that way out too.
+  WriteBatch batch;
+  auto fail = [&batch](Error err) {
+    (void)batch.Commit();
+    return err;
+  };
   // Everything stored must verify and decrypt before anything is written.
   Result<std::map<std::string, domain::Variable>> stored = ReadVariables(environment);
-  if (!stored) return stored.Err();
+  if (!stored) return fail(stored.Err());
   // One listing gives the layout positions for every key the push creates.
   Result<std::vector<domain::EnvironmentKeyMetadataRecord>> metas =
       readEnvironmentKeyMetadataRecords(environment);
-  if (!metas) return metas.Err();
+  if (!metas) return fail(metas.Err());
   std::int64_t highest = 0;
   for (const domain::EnvironmentKeyMetadataRecord& meta : *metas) {
     highest = std::max(highest, meta.position);
@@ -176,13 +184,6 @@ Result<PushResult> Repository::PutVariablesWithMetadataOrdered(
     }
   } resetPushState{*this};
   pushPositions_.emplace(std::string(environment), highest);
-  // Every record of the push reaches the disk in one batch before the event that tells of it.
-  // Keys handled before a failure stay written, so the batch is committed on that way out too.
-  WriteBatch batch;
-  auto fail = [&batch](Error err) {
-    (void)batch.Commit();
-    return err;
-  };
   // Every key's write checks the policy and seals with the environment key: read both once.
   // When either cannot be read, the first write reports it as it would without the cache.
   if (Result<domain::Policy> policy = readPolicy(); policy) {
