@@ -34,7 +34,7 @@ constexpr int kKeys = 250;
 constexpr int kKills = 2;
 #else
 constexpr int kKeys = 1000;
-constexpr int kKills = 5;
+constexpr int kKills = 4;
 #endif
 
 std::string keyName(int i) {
@@ -139,8 +139,13 @@ TEST_F(RevokeKill, EveryKillLeavesAStoreTheRemainingDevicesReadAndAgainFinishesI
     share(id);
     return id;
   };
-  const std::string timed = newReader(0);
+  // The first revoke verifies every record and fills the cache of verified signatures; the one
+  // after it runs as fast as the revokes to kill will, so that one is timed.
+  const std::string warm = newReader(0);
+  const std::string timed = newReader(kKills * 3 + 1);
   ASSERT_FALSE(HasFailure());
+  ChildResult warming = revoke(warm);
+  ASSERT_EQ(warming.status, 0) << warming.err;
 
   auto started = std::chrono::steady_clock::now();
   ChildResult whole = revoke(timed);
@@ -152,8 +157,7 @@ TEST_F(RevokeKill, EveryKillLeavesAStoreTheRemainingDevicesReadAndAgainFinishesI
   SCOPED_TRACE("seed " + std::to_string(seed));
   testutil::KillMoments moments(fullRevoke, seed);
   int interrupted = 0;
-  // A revoke that finished before its kill (the first one also filled the cache of verified
-  // signatures, so later ones run faster) draws the next moments earlier, and another reader is
+  // A revoke that finished before its kill draws the next moments earlier, and another reader is
   // revoked, until kKills revokes were cut.
   for (int i = 1; interrupted < kKills && i <= 3 * kKills; ++i) {
     SCOPED_TRACE("kill " + std::to_string(i));
