@@ -161,8 +161,21 @@ Error ensureQuillsafeStatePath(const std::string& path) {
 }
 
 Result<std::string> readStoreFile(const std::string& path) {
-  if (Error err = ensureQuillsafeStatePath(path); err) return err;
-  return ReadRegularFile(path);
+  // The directories are checked (once per command, see StateDirectoryMemo); the file itself is
+  // opened without following a link, which refuses one there without a look of its own.
+  const std::string name = BaseName(path);
+  if (name == kStateDirName || name.empty() || name == "." || name == "..") {
+    if (Error err = ensureQuillsafeStatePath(path); err) return err;
+    return ReadRegularFile(path);
+  }
+  if (Error err = ensureQuillsafeStatePath(DirName(path)); err) return err;
+  Result<std::string> text = ReadRegularFile(path);
+  if (!text && !text.Err().Is(ErrorKind::NotFound)) {
+    // A link in the file's place (never a missing file: a dangling link is not followed) gets
+    // the refusal every state path gets.
+    if (Error err = ensureQuillsafeStatePath(path); err) return err;
+  }
+  return text;
 }
 
 Error ensureStateDirectory(const std::string& dir) {

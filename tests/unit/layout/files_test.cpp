@@ -192,6 +192,36 @@ TEST(SymlinkGuard, SymlinkedStateDirectoryIsRefusedEverywhere) {
   EXPECT_THAT(listDir(real), IsEmpty());
 }
 
+// A store file is read without a look of its own at the file: what the open finds decides,
+// with the same refusal for a link as every other state path gets.
+TEST(ReadStoreFile, RefusesLinksAtEveryLevelAndTellsAMissingFile) {
+  TempDir tmp;
+  const std::string root = tmp.Path();
+  ASSERT_FALSE(ensureEnvironmentDirs(root, "local"));
+  const std::string values = valuesDir(root, "local");
+  writeText(tmp.Join("outside.json"), "{}");
+  writeText(values + "/A.json", "{\"a\":1}");
+  symlinkTo(tmp.Join("outside.json"), values + "/LINK.json");
+  symlinkTo(tmp.Join("absent.json"), values + "/DANGLING.json");
+  const std::string refusal = "refusing to use symlinked Quillsafe state path ";
+
+  EXPECT_EQ(*readStoreFile(values + "/A.json"), "{\"a\":1}");
+  EXPECT_EQ(readStoreFile(values + "/LINK.json").Err().Message(), refusal + values + "/LINK.json");
+  EXPECT_EQ(readStoreFile(values + "/DANGLING.json").Err().Message(),
+            refusal + values + "/DANGLING.json");
+  Result<std::string> missing = readStoreFile(values + "/MISSING.json");
+  EXPECT_TRUE(missing.Err().Is(ErrorKind::NotFound));
+  EXPECT_EQ(readStoreFile(values).Err().Message(), values + " is not a regular file");
+
+  // A link for the directory is named, whatever file is asked for below it.
+  ASSERT_EQ(::mkdir(tmp.Join("elsewhere").c_str(), 0755), 0);
+  symlinkTo(tmp.Join("elsewhere"), keyMetadataDir(root, "local") + ".moved");
+  std::filesystem::remove(keyMetadataDir(root, "local"));
+  std::filesystem::rename(keyMetadataDir(root, "local") + ".moved", keyMetadataDir(root, "local"));
+  EXPECT_EQ(readStoreFile(keyMetadataDir(root, "local") + "/A.json").Err().Message(),
+            refusal + keyMetadataDir(root, "local"));
+}
+
 TEST(SymlinkGuard, LinksInsideTheStateTreeAreRefused) {
   TempDir tmp;
   const std::string root = tmp.Path();
