@@ -130,6 +130,48 @@ Result<std::vector<std::string>> listJSONFiles(const std::string& dir) {
   return names;
 }
 
+namespace {
+
+// ".<name>.json.<digits>": the name writeFileAtomic gives the temporary file of a record.
+bool isRecordTempName(std::string_view name) {
+  if (name.size() < 8 || name[0] != '.') return false;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == name.size()) return false;
+  for (const char c : name.substr(dot + 1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return endsWith(name.substr(0, dot), ".json");
+}
+
+}  // namespace
+
+Error removeLeftoverTempFiles(const std::string& dir) {
+  if (Error err = ensureQuillsafeStatePath(dir); err) return err;
+  struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
+  if (!handle) {
+    if (errno == ENOENT) return {};
+    return OsError("open", dir, errno);
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(handle.get());
+    if (entry == nullptr) {
+      if (errno != 0) return OsError("readdirent", dir, errno);
+      break;
+    }
+    if (!isRecordTempName(entry->d_name)) continue;
+    const std::string path = JoinPath({dir, entry->d_name});
+    // Files only: a link or directory of that name is left to whoever made it.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return OsError("remove", path, errno);
+  }
+  return {};
+}
+
 Error ensureQuillsafeStatePath(const std::string& path) {
   Result<std::string> abs = AbsPath(path);
   if (!abs) return abs.Err();

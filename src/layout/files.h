@@ -106,6 +106,12 @@ Result<std::string> resolveProjectOutputPath(std::string_view root, std::string_
 // ("open <absolute path>: no such file or directory").
 Result<std::string> readDotenvInput(std::string_view root, std::string_view path, bool typedByUser);
 
+// removeLeftoverTempFiles removes from dir the temporary files of atomic writes (".<name>.json.
+// <digits>") that a killed command left behind; reads never see them, but a commit of the
+// store would take them in. Only a command that holds the checkout's write lock may call it:
+// another writer's temporary files are in flight. A missing directory is not an error.
+Error removeLeftoverTempFiles(const std::string& dir);
+
 // removeTree removes a directory with everything in it; links inside are removed, not
 // followed. A missing directory is not an error.
 Error removeTree(const std::string& dir);

@@ -156,6 +156,10 @@ Result<PushResult> Repository::PutVariablesWithMetadataOrdered(
     const std::vector<std::string>& order, const PutOptions& options) {
   if (Error err = requireEnvironment(environment); err) return err;
   if (Error err = layout::ensureEnvironmentDirs(Root, environment); err) return err;
+  // A push killed during its batch left the temporary files of its records beside them. Every
+  // command that pushes holds the write lock, so no other writer's files are in flight here.
+  (void)layout::removeLeftoverTempFiles(valuesDir(environment));
+  (void)layout::removeLeftoverTempFiles(keyMetadataDir(environment));
   // Every file the push writes, from the versions its read remembers on, reaches the disk in one
   // batch before the event that tells of it. Keys handled before a failure stay written, so the
   // batch is committed on that way out too.

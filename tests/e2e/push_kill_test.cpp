@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/child.h"
+#include "testing/files.h"
 #include "testing/project.h"
 
 namespace quillsafe {
@@ -112,6 +113,8 @@ TEST_F(PushKill, EveryKillLeavesAReadableStoreAndAPushFinishesTheWork) {
 
   ChildResult last = push();
   ASSERT_EQ(last.status, 0) << last.err;
+  // The temporary files of the killed pushes went with the push that finished the work.
+  EXPECT_EQ(testutil::HiddenEntries(root_ + "/.quillsafe"), std::set<std::string>{});
   std::map<std::string, std::string> values = pulled();
   ASSERT_EQ(values.size(), static_cast<std::size_t>(kKeys));
   for (int i = 0; i < kKeys; ++i)

@@ -192,6 +192,22 @@ TEST(SymlinkGuard, SymlinkedStateDirectoryIsRefusedEverywhere) {
   EXPECT_THAT(listDir(real), IsEmpty());
 }
 
+TEST(RemoveLeftoverTempFiles, RemovesRecordTemporaryFilesOnly) {
+  TempDir tmp;
+  ASSERT_FALSE(ensureEnvironmentDirs(tmp.Path(), "local"));
+  const std::string values = valuesDir(tmp.Path(), "local");
+  for (const char* name : {"A.json", ".A.json.123456", ".B.json.9", ".notes", ".A.json.12x",
+                           ".A.json.", "A.json.123", ".policy.txt.5"}) {
+    writeText(values + "/" + name, "x");
+  }
+  ASSERT_EQ(::mkdir((values + "/.C.json.77").c_str(), 0755), 0);
+  symlinkTo(values + "/A.json", values + "/.D.json.88");
+  ASSERT_FALSE(removeLeftoverTempFiles(values));
+  EXPECT_THAT(listDir(values), ElementsAre(".A.json.", ".A.json.12x", ".C.json.77", ".D.json.88",
+                                           ".notes", ".policy.txt.5", "A.json", "A.json.123"));
+  EXPECT_FALSE(removeLeftoverTempFiles(tmp.Join("absent")));
+}
+
 // A store file is read without a look of its own at the file: what the open finds decides,
 // with the same refusal for a link as every other state path gets.
 TEST(ReadStoreFile, RefusesLinksAtEveryLevelAndTellsAMissingFile) {
