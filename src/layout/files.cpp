@@ -29,6 +29,28 @@ bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+// eachEntry calls visit for every entry of dir; a missing directory has none.
+template <typename Visit>
+Error eachEntry(const std::string& dir, const Visit& visit) {
+  struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
+  if (!handle) {
+    if (errno == ENOENT) return {};
+    return OsError("open", dir, errno);
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(handle.get());
+    if (entry == nullptr) {
+      if (errno != 0) return OsError("readdirent", dir, errno);
+      return {};
+    }
+    visit(*entry);
+  }
+}
+
 // What the StateDirectoryMemo scopes remember. A function-level static, so that a command
 // that never writes pays nothing for it at start-up.
 struct DirectoryMemory {
@@ -96,31 +118,18 @@ Error writeJSONAtomic(const std::string& path, const domain::JSON& value, mode_t
 }
 
 Result<std::vector<std::string>> listJSONFiles(const std::string& dir) {
-  struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
-  if (!handle) {
-    if (errno == ENOENT) return std::vector<std::string>{};
-    return OsError("open", dir, errno);
-  }
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(handle.get());
-    if (entry == nullptr) {
-      if (errno != 0) return OsError("readdirent", dir, errno);
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || !endsWith(name, ".json")) continue;
-    bool isDir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
+  Error listed = eachEntry(dir, [&](const dirent& entry) {
+    std::string_view name = entry.d_name;
+    if (name == "." || name == ".." || !endsWith(name, ".json")) return;
+    bool isDir = entry.d_type == DT_DIR;
+    if (entry.d_type == DT_UNKNOWN) {
       struct stat st {};
       isDir = ::lstat(JoinPath({dir, name}).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
     if (!isDir) names.emplace_back(name);
-  }
+  });
+  if (listed) return listed;
   // Files an open write batch will create belong to the listing already.
   for (std::string& staged : StagedFileNames(dir)) {
     if (endsWith(staged, ".json")) names.push_back(std::move(staged));
@@ -147,23 +156,12 @@ bool isRecordTempName(std::string_view name) {
 
 Error removeLeftoverTempFiles(const std::string& dir) {
   if (Error err = ensureQuillsafeStatePath(dir); err) return err;
-  struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
-  if (!handle) {
-    if (errno == ENOENT) return {};
-    return OsError("open", dir, errno);
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(handle.get());
-    if (entry == nullptr) {
-      if (errno != 0) return OsError("readdirent", dir, errno);
-      break;
-    }
-    if (!isRecordTempName(entry->d_name)) continue;
-    const std::string path = JoinPath({dir, entry->d_name});
+  std::vector<std::string> leftovers;
+  Error listed = eachEntry(dir, [&](const dirent& entry) {
+    if (isRecordTempName(entry.d_name)) leftovers.push_back(JoinPath({dir, entry.d_name}));
+  });
+  if (listed) return listed;
+  for (const std::string& path : leftovers) {
     // Files only: a link or directory of that name is left to whoever made it.
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
