@@ -103,19 +103,31 @@ std::vector<std::string> oneDirectoryPerFileSystem(const std::vector<StagedWrite
   return picked;
 }
 
+#if defined(__linux__)
+// Flushes the file system of each directory; every one is tried, and the first failure returned.
+// One flush of a file system costs about what one file's flush costs, and a batch writes
+// thousands of files.
+Error syncFileSystems(const std::vector<std::string>& dirs) {
+  Error first;
+  for (const std::string& dir : dirs) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    Error err;
+    if (fd < 0) {
+      err = OsError("open", dir, errno);
+    } else {
+      if (::syncfs(fd) != 0) err = OsError("sync", dir, errno);
+      ::close(fd);
+    }
+    if (err && !first) first = err;
+  }
+  return first;
+}
+#endif
+
 // Flushes the data and metadata of every staged file, where the system allows it.
 Error flushStaged(const std::vector<StagedWrite>& writes) {
 #if defined(__linux__)
-  // One flush of each file system involved costs about what one file's flush costs, and a batch
-  // writes thousands of files.
-  for (const std::string& dir : oneDirectoryPerFileSystem(writes)) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return OsError("open", dir, errno);
-    const int rc = ::syncfs(fd);
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0) return OsError("sync", dir, err);
-  }
+  return syncFileSystems(oneDirectoryPerFileSystem(writes));
 #else
   for (const StagedWrite& write : writes) {
     if (write.target.empty()) continue;
@@ -126,20 +138,15 @@ Error flushStaged(const std::vector<StagedWrite>& writes) {
     ::close(fd);
     if (rc != 0) return OsError("sync", write.temp, err);
   }
-#endif
   return {};
+#endif
 }
 
 // Flushes the directories that received the renames; a refusal leaves them merely not yet
 // durable, as for a single write.
 void flushDirectories(const std::vector<StagedWrite>& writes) {
 #if defined(__linux__)
-  for (const std::string& dir : oneDirectoryPerFileSystem(writes)) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) continue;
-    (void)::syncfs(fd);
-    ::close(fd);
-  }
+  (void)syncFileSystems(oneDirectoryPerFileSystem(writes));
 #else
   std::set<std::string> flushed;
   for (const StagedWrite& write : writes) {
