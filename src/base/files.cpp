@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -26,11 +27,11 @@ std::pair<std::string, std::string> splitPath(const std::string& path) {
 }
 
 std::uint64_t nextTempSuffix() {
-  static std::uint64_t state =
+  // Atomic: worker threads write temporary files too.
+  static std::atomic<std::uint64_t> state{
       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-      (static_cast<std::uint64_t>(::getpid()) << 32);
-  state += 0x9E3779B97F4A7C15ULL;  // splitmix64
-  std::uint64_t z = state;
+      (static_cast<std::uint64_t>(::getpid()) << 32)};
+  std::uint64_t z = state.fetch_add(0x9E3779B97F4A7C15ULL) + 0x9E3779B97F4A7C15ULL;  // splitmix64
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
   return (z ^ (z >> 31)) % 1000000000000ULL;
@@ -330,6 +331,11 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     }
   }
 #endif
+  if (batched) {
+    Result<PreparedFile> prepared = PreparedFile::Write(path, data, mode, prefix);
+    if (!prepared) return prepared.Err();
+    return prepared->Place();
+  }
   Result<TempFile> created = CreateTempFile(dir, prefix);
   if (!created) return created.Err();
   const int fd = created->fd;
@@ -342,19 +348,71 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   };
   if (Error err = WriteAll(fd, data, temp); err) return fail(err, true);
   if (::fchmod(fd, mode) != 0) return fail(OsError("chmod", temp, errno), true);
-  if (batched) {
-    if (::close(fd) != 0) return fail(OsError("close", temp, errno), false);
-    if (stage(path, temp)) return {};
-    // The batch was committed meanwhile by another thread: this write stands alone.
-    if (Error err = flushStaged({{path, temp}}); err) return fail(err, false);
-  } else {
-    if (::fsync(fd) != 0) return fail(OsError("sync", temp, errno), true);
-    if (::close(fd) != 0) return fail(OsError("close", temp, errno), false);
-  }
+  if (::fsync(fd) != 0) return fail(OsError("sync", temp, errno), true);
+  if (::close(fd) != 0) return fail(OsError("close", temp, errno), false);
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     return fail(OsError("rename", temp + " " + path, errno), false);
   }
   SyncDirectory(dir);
+  return {};
+}
+
+PreparedFile::PreparedFile(std::string path, std::string temp)
+    : path_(std::move(path)), temp_(std::move(temp)) {}
+
+PreparedFile::PreparedFile(PreparedFile&& other) noexcept
+    : path_(std::move(other.path_)), temp_(std::exchange(other.temp_, {})) {}
+
+PreparedFile& PreparedFile::operator=(PreparedFile&& other) noexcept {
+  if (this != &other) {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    path_ = std::move(other.path_);
+    temp_ = std::exchange(other.temp_, {});
+  }
+  return *this;
+}
+
+PreparedFile::~PreparedFile() {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Result<PreparedFile> PreparedFile::Write(const std::string& path, std::string_view data,
+                                         mode_t mode, std::string_view tempPrefix) {
+  auto [dir, name] = splitPath(path);
+  const std::string prefix = tempPrefix.empty() ? "." + name + "." : std::string(tempPrefix);
+  Result<TempFile> created = CreateTempFile(dir, prefix);
+  if (!created) return created.Err();
+  const int fd = created->fd;
+  // From here the temporary file is this object's: every way out removes it unless placed.
+  PreparedFile file(path, created->path);
+  if (Error err = WriteAll(fd, data, file.temp_); err) {
+    ::close(fd);
+    return err;
+  }
+  if (::fchmod(fd, mode) != 0) {
+    Error err = OsError("chmod", file.temp_, errno);
+    ::close(fd);
+    return err;
+  }
+  // Flushed with the others when the batch commits, or on its own by Place.
+  if (::close(fd) != 0) return OsError("close", file.temp_, errno);
+  return file;
+}
+
+Error PreparedFile::Place() {
+  if (temp_.empty()) return Errorf("{} was already placed", path_);
+  const std::string temp = std::exchange(temp_, {});
+  if (stage(path_, temp)) return {};
+  // No batch is open (or another thread committed it meanwhile): this write stands alone.
+  auto fail = [&temp](Error err) {
+    ::unlink(temp.c_str());
+    return err;
+  };
+  if (Error err = flushStaged({{path_, temp}}); err) return fail(err);
+  if (::rename(temp.c_str(), path_.c_str()) != 0) {
+    return fail(OsError("rename", temp + " " + path_, errno));
+  }
+  SyncDirectory(splitPath(path_).first);
   return {};
 }
 

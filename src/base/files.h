@@ -65,6 +65,30 @@ class WriteBatch {
   bool open_ = true;
 };
 
+// A PreparedFile is the first half of a WriteFileAtomic done ahead of time, on any thread: the
+// content is in its temporary file (given its mode) and waits for Place, which does the rest in
+// the order the caller chooses (inside a WriteBatch it joins the batch then, as a write made at
+// that moment would). Dropped without Place, it removes its temporary file.
+class PreparedFile {
+ public:
+  static Result<PreparedFile> Write(const std::string& path, std::string_view data, mode_t mode,
+                                    std::string_view tempPrefix = {});
+  PreparedFile(PreparedFile&& other) noexcept;
+  PreparedFile& operator=(PreparedFile&& other) noexcept;
+  PreparedFile(const PreparedFile&) = delete;
+  PreparedFile& operator=(const PreparedFile&) = delete;
+  ~PreparedFile();
+
+  // Place stages the file in the open batch or, outside one, flushes it and renames it over its
+  // path. On failure the temporary file is removed. A file is placed at most once.
+  Error Place();
+
+ private:
+  PreparedFile(std::string path, std::string temp);
+  std::string path_;
+  std::string temp_;  // empty once placed or moved from
+};
+
 // StagedFileNames lists the names of the files that the open batch will write directly in dir
 // (given as in the paths written), for listings that must include them.
 std::vector<std::string> StagedFileNames(const std::string& dir);

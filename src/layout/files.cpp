@@ -117,6 +117,12 @@ Error writeJSONAtomic(const std::string& path, const domain::JSON& value, mode_t
   return writeFileAtomic(path, domain::WriteIndented(value), mode);
 }
 
+Result<PreparedFile> prepareStateFile(const std::string& path, std::string_view data, mode_t mode) {
+  if (Error err = ensureQuillsafeStatePath(path); err) return err;
+  if (Error err = ensureStateDirectory(DirName(path)); err) return err;
+  return PreparedFile::Write(path, data, mode, "." + BaseName(path) + ".");
+}
+
 Result<std::vector<std::string>> listJSONFiles(const std::string& dir) {
   std::vector<std::string> names;
   Error listed = eachEntry(dir, [&](const dirent& entry) {

@@ -39,6 +39,10 @@ Error writeFileAtomicWithTempPrefix(const std::string& path, std::string_view da
 // writeFileAtomic.
 Error writeJSONAtomic(const std::string& path, const domain::JSON& value, mode_t mode);
 
+// prepareStateFile is the first half of writeJSONAtomic for a file form already written out:
+// the checks, the directory and the temporary file, with the rename left to Place.
+Result<PreparedFile> prepareStateFile(const std::string& path, std::string_view data, mode_t mode);
+
 // writeRecordAtomic is writeJSONAtomic of a record's JSON form (ToJSON of domain/records.h).
 template <typename R>
 Error writeRecordAtomic(const std::string& path, const R& record, mode_t mode) {

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "domain/json.h"
 #include "domain/records.h"
 #include "security/identity_store.h"
@@ -930,8 +931,6 @@ class Repository {
 
   std::optional<security::IdentityStore> identityStore_;
   std::string identityPath_;  // identity store path, kCredentialTokenVariable or empty
-  // While a push runs: its environment and the highest key-metadata position there, so that
-  // each new key's position comes without listing every record again.
   // readVariables is ReadVariables, and readVariablesInOrder when order is given.
   Result<std::map<std::string, domain::Variable>> readVariables(std::string_view environment,
                                                                 std::vector<std::string>* order);
@@ -941,11 +940,33 @@ class Repository {
       std::string_view environment, const std::vector<domain::ValueRecord>& values,
       const std::vector<const domain::EnvironmentKeyMetadataRecord*>& metas);
 
+  // A key new to its environment, its two records sealed, signed and in their temporary files
+  // ahead of the push that creates it.
+  struct PreparedKey {
+    std::optional<PreparedFile> metadata;  // the key-metadata file
+    std::optional<PreparedFile> value;     // the value file
+    std::int64_t position = 0;
+    std::int64_t signedVersion = 0;
+  };
+  // prepareNewKeys builds the records of the keys a push creates, on several threads when they
+  // are many: sealing and signing them is most of a large push's work, and the push then only
+  // places them, in its order. keys is the push's order; a key is new when neither stored nor
+  // metas has it, and the new ones take positions after highest as they come. A key whose
+  // records cannot be built is left out, so that its write builds them again and reports why.
+  std::map<std::string, PreparedKey> prepareNewKeys(
+      std::string_view environment, const std::vector<std::string>& keys,
+      const std::map<std::string, VariablePutInput>& inputs,
+      const std::map<std::string, domain::Variable>& stored,
+      const std::vector<domain::EnvironmentKeyMetadataRecord>& metas, std::int64_t highest,
+      std::string_view reason);
+
   Error verifyValueRecordReadingPolicy(const domain::ValueRecord& record,
                                        const std::function<Result<domain::Policy>()>& policyOf);
 
   // The checkout's commit, read for the first event this repository records.
   std::optional<std::string> gitHead_;
+  // While a push runs: its environment and the highest key-metadata position there, so that
+  // each new key's position comes without listing every record again.
   std::optional<std::pair<std::string, std::int64_t>> pushPositions_;
   // While a push runs: the verified policy and the environment's loaded key, read once for
   // every key the push writes instead of once per check. A push changes neither.

@@ -19,6 +19,7 @@
 #include "domain/records.h"
 #include "layout/files.h"
 #include "layout/names.h"
+#include "security/primitives.h"
 #include "security/values.h"
 #include "store/internal/parallel.h"
 #include "store/internal/value_versions.h"
@@ -207,6 +208,9 @@ Result<PushResult> Repository::PutVariablesWithMetadataOrdered(
     if (placed.insert(entry.first).second) keys.push_back(entry.first);
   }
 
+  std::map<std::string, PreparedKey> prepared =
+      prepareNewKeys(environment, keys, inputs, *stored, *metas, highest, options.reason);
+
   PushResult result;
   result.environment = std::string(environment);
   internal::ValueVersions written;
@@ -215,6 +219,16 @@ Result<PushResult> Repository::PutVariablesWithMetadataOrdered(
     const VariablePutInput& input = inputs.at(key);
     auto current = stored->find(key);
     const bool exists = current != stored->end();
+    if (auto ready = prepared.find(key); ready != prepared.end()) {
+      // Placed as writeVariableAndStatus writes a new key: its record first, then its value.
+      PreparedKey& records = ready->second;
+      if (Error err = records.metadata->Place(); err) return fail(err);
+      pushPositions_->second = std::max(pushPositions_->second, records.position);
+      if (Error err = records.value->Place(); err) return fail(err);
+      written[key] = records.signedVersion;
+      result.created.push_back(key);
+      continue;
+    }
     const bool commented =
         input.commented ? *input.commented : (exists && current->second.commented);
     const bool valueChanged = !exists || current->second.value != input.value;
@@ -257,6 +271,93 @@ Result<PushResult> Repository::PutVariablesWithMetadataOrdered(
     return err;
   }
   return result;
+}
+
+std::map<std::string, Repository::PreparedKey> Repository::prepareNewKeys(
+    std::string_view environment, const std::vector<std::string>& keys,
+    const std::map<std::string, VariablePutInput>& inputs,
+    const std::map<std::string, domain::Variable>& stored,
+    const std::vector<domain::EnvironmentKeyMetadataRecord>& metas, std::int64_t highest,
+    std::string_view reason) {
+  std::map<std::string, PreparedKey> out;
+  std::set<std::string_view> listed;
+  for (const domain::EnvironmentKeyMetadataRecord& meta : metas)
+    listed.insert(meta.key);
+  std::vector<const std::string*> fresh;
+  for (const std::string& key : keys) {
+    // The push stops at a key it refuses; nothing after it is written.
+    if (layout::validateKey(key)) break;
+    if (!stored.contains(key) && !listed.contains(key)) fresh.push_back(&key);
+  }
+  if (internal::parallelThreads(fresh.size()) < 2) return out;
+  if (requireWrite(environment)) return out;
+  Result<LoadedEnvironmentKey> loaded = loadEnvironmentKey(environment);
+  if (!loaded) return out;
+
+  std::vector<std::optional<PreparedKey>> built(fresh.size());
+  internal::parallelFor(fresh.size(), [&](std::size_t i) {
+    const std::string& key = *fresh[i];
+    const VariablePutInput& input = inputs.at(key);
+    // Anything already at the record's place (which no listing shows) takes the plain way,
+    // which reports it.
+    if (Result<std::optional<domain::EnvironmentKeyMetadataRecord>> described =
+            readKeyMetadata(environment, key);
+        !described || *described) {
+      return;
+    }
+    PreparedKey prepared;
+    prepared.position = highest + 1000 * static_cast<std::int64_t>(i + 1);
+
+    domain::EnvironmentKeyMetadataRecord meta;
+    meta.schema = std::string(domain::kEnvironmentKeyMetadataSchema);
+    meta.projectId = Manifest.id;
+    meta.environment = std::string(environment);
+    meta.key = key;
+    meta.status = statusWord(input.commented.value_or(false));
+    meta.position = prepared.position;
+    if (signKeyMetadata(meta)) return;
+    Result<domain::JSON> metaTree = domain::RecordJSON(meta);
+    if (!metaTree) return;
+    Result<PreparedFile> metaFile =
+        layout::prepareStateFile(keyMetadataPath(environment, key),
+                                 domain::WriteIndented(*metaTree), layout::kPrivateFileMode);
+    if (!metaFile) return;
+    prepared.metadata.emplace(std::move(*metaFile));
+
+    Result<domain::SecretBody> body = security::BuildSecret({
+        .projectId = Manifest.id,
+        .environment = environment,
+        .variable = key,
+        .plaintext = input.value,
+        .changeReason = reason,
+        .environmentKey = loaded->key,
+        .keyRecord = loaded->record,
+        .writer = Identity,
+        .previousVersion = 0,
+    });
+    if (!body) return;
+    domain::ValueRecord record;
+    record.schema = std::string(domain::kValueSchema);
+    record.projectId = Manifest.id;
+    record.environment = std::string(environment);
+    record.key = key;
+    record.version = 1;
+    record.updatedAt = security::Now();
+    record.updatedByDeviceId = DeviceID();
+    record.secret = std::move(*body);
+    Result<domain::JSON> valueTree = domain::RecordJSON(record);
+    if (!valueTree) return;
+    Result<PreparedFile> valueFile = layout::prepareStateFile(
+        valuePath(environment, key), domain::WriteIndented(*valueTree), layout::kPrivateFileMode);
+    if (!valueFile) return;
+    prepared.value.emplace(std::move(*valueFile));
+    prepared.signedVersion = internal::signedValueVersion(record);
+    built[i] = std::move(prepared);
+  });
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    if (built[i]) out.emplace(*fresh[i], std::move(*built[i]));
+  }
+  return out;
 }
 
 Error Repository::SetVariable(std::string_view environment, std::string_view key,

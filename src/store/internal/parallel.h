@@ -1,6 +1,8 @@
 // Spreading independent per-record work of a large environment over the processor's cores.
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <thread>
@@ -13,8 +15,18 @@ inline constexpr std::size_t kItemsPerThread = 32;
 
 // parallelThreads is how many threads parallelFor would use for n items (1: run inline).
 inline std::size_t parallelThreads(std::size_t n) {
-  // Asked once: the C++ runtime reads /sys for it on every call.
-  static const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  // Asked once: the C++ runtime reads /sys for it on every call. The processors this process
+  // may run on count, not those the machine has: a job pinned to two cores (taskset, a CI
+  // runner) gains nothing from eight threads taking turns on them.
+  static const std::size_t cores = [] {
+#if defined(__linux__)
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+      return static_cast<std::size_t>(std::max(1, CPU_COUNT(&allowed)));
+    }
+#endif
+    return static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency()));
+  }();
   return std::max<std::size_t>(1, std::min({cores, std::size_t{16}, n / kItemsPerThread}));
 }
 

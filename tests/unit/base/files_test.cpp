@@ -187,6 +187,41 @@ TEST(WriteBatch, FailedRenameKeepsTheWritesBeforeItAndRemovesTheRest) {
   EXPECT_EQ(*ReadFile(tmp.Join("a")), "a");
 }
 
+TEST(PreparedFile, JoinsTheBatchInPlaceOrderAndLeavesNothingWhenDropped) {
+  TempDir tmp;
+  const std::string first = tmp.Join("first.json");
+  const std::string second = tmp.Join("second.json");
+  {
+    WriteBatch batch;
+    // Written in one order, placed in the other: the batch follows the placing.
+    Result<PreparedFile> b = PreparedFile::Write(second, "second", 0640);
+    Result<PreparedFile> a = PreparedFile::Write(first, "first", 0600);
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(StagedFileNames(tmp.Path()).empty());  // not the batch's before it is placed
+    ASSERT_FALSE(a->Place());
+    EXPECT_THAT(StagedFileNames(tmp.Path()), testing::ElementsAre("first.json"));
+    EXPECT_EQ(*ReadFile(first), "first");
+    ASSERT_FALSE(b->Place());
+    EXPECT_TRUE(a->Place());  // a second placing is refused
+    {
+      Result<PreparedFile> dropped = PreparedFile::Write(tmp.Join("dropped.json"), "x", 0600);
+      ASSERT_TRUE(dropped);
+    }
+    EXPECT_EQ(listDir(tmp.Path()).size(), 2u);  // the two staged temporary files
+    ASSERT_FALSE(batch.Commit());
+  }
+  EXPECT_THAT(listDir(tmp.Path()), testing::ElementsAre("first.json", "second.json"));
+  EXPECT_EQ(modeOf(second), 0640u);
+
+  // Outside a batch, placing is the whole write.
+  Result<PreparedFile> alone = PreparedFile::Write(first, "again", 0600);
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(*ReadFile(first), "first");
+  ASSERT_FALSE(alone->Place());
+  EXPECT_EQ(*ReadFile(first), "again");
+  EXPECT_THAT(listDir(tmp.Path()), testing::ElementsAre("first.json", "second.json"));
+}
+
 TEST(MakeDirs, CreatesParentsAndAcceptsExisting) {
   TempDir tmp;
   std::string path = tmp.Join("a/b/c");

@@ -239,5 +239,66 @@ TEST_F(VariablesTest, LargeReadsMatchAReadInFileOrder) {
   }
 }
 
+// A push of many new keys builds their records on several threads; what it writes, the layout
+// positions it gives and where it stops on a failure must be those of a push one key at a time.
+TEST_F(VariablesTest, LargePushMatchesAPushOneKeyAtATime) {
+  auto hidden = [&](const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.front() == '.') names.push_back(name);
+    }
+    return names;
+  };
+  auto inputs = [](int from, int count) {
+    std::map<std::string, VariablePutInput> out;
+    std::vector<std::string> order;
+    for (int i = from; i < from + count; ++i) {
+      const std::string key = "KEY_" + std::to_string(i);
+      out[key] = {"v" + std::to_string(i), i % 7 == 0 ? std::optional<bool>(true) : std::nullopt};
+      order.push_back(key);
+    }
+    std::reverse(order.begin(), order.end());  // push order differs from key order
+    return std::pair(out, order);
+  };
+
+  // A key with a record and no value keeps its record's position; the others follow push order.
+  ASSERT_TRUE(repo().PutVariables("local", {{"KEY_1150", "x"}}, {}).Ok());
+  ASSERT_FALSE(repo().DeleteVariable("local", "KEY_1150", ""));
+  ASSERT_TRUE(repo().PutVariables("local", {{"KEY_1150", "x"}}, {}).Ok());  // position 1000
+  fs::remove(valueFile("local", "KEY_1150"));
+  auto [all, order] = inputs(1000, 300);
+  Result<PushResult> pushed = repo().PutVariablesWithMetadataOrdered("local", all, order, {});
+  ASSERT_TRUE(pushed.Ok()) << pushed.Err().Message();
+  EXPECT_EQ(pushed->created.size(), 300u);
+  Result<std::map<std::string, domain::Variable>> read = repo().ReadVariables("local");
+  ASSERT_TRUE(read.Ok()) << read.Err().Message();
+  std::int64_t next = 2000;
+  for (const std::string& key : order) {
+    EXPECT_EQ(read->at(key).value, all.at(key).value) << key;
+    EXPECT_EQ(read->at(key).commented, all.at(key).commented.value_or(false)) << key;
+    Result<std::optional<domain::EnvironmentKeyMetadataRecord>> meta =
+        repo().readKeyMetadata("local", key);
+    ASSERT_TRUE(meta.Ok() && meta->has_value()) << key;
+    EXPECT_EQ((*meta)->position, key == "KEY_1150" ? 1000 : next) << key;
+    if (key != "KEY_1150") next += 1000;
+  }
+
+  // Something at a new key's record place stops the push there, with the plain write's error:
+  // the keys before it are written, none after, and no temporary file stays.
+  auto [more, moreOrder] = inputs(2000, 300);
+  const std::string blocked = moreOrder[120];
+  fs::create_directory(repo().keyMetadataPath("local", blocked));
+  Result<PushResult> stopped = repo().PutVariablesWithMetadataOrdered("local", more, moreOrder, {});
+  ASSERT_FALSE(stopped.Ok());
+  EXPECT_EQ(stopped.Err().Message(),
+            repo().keyMetadataPath("local", blocked) + " is not a regular file");
+  for (std::size_t i = 0; i < moreOrder.size(); ++i)
+    EXPECT_EQ(fs::exists(valueFile("local", moreOrder[i])), i < 120) << moreOrder[i];
+  EXPECT_TRUE(hidden(repo().valuesDir("local")).empty());
+  EXPECT_TRUE(hidden(repo().keyMetadataDir("local")).empty());
+  EXPECT_EQ(repo().ReadVariables("local")->size(), 420u);
+}
+
 }  // namespace
 }  // namespace quillsafe::store
