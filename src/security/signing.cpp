@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,12 +40,14 @@ std::string signWithKey(std::string_view message, const SecretBytes& privateKey)
 // the layout order; every policy read checks the same owner and device signatures). Each
 // success is remembered for the rest of the process under the SHA-256 of all three, so a
 // repeated check costs a hash instead of a curve verification. Failures are never kept.
+using Digest = std::array<unsigned char, crypto_hash_sha256_BYTES>;
+
 class VerifiedSignatures {
  public:
   static constexpr std::size_t kMaxEntries = 1 << 17;
 
-  static std::string digest(const std::string& publicKey, const std::string& signature,
-                            std::string_view message) {
+  static Digest digest(const std::string& publicKey, const std::string& signature,
+                       std::string_view message) {
     // Key and signature have fixed sizes (checked by the caller), so the concatenation is
     // unambiguous.
     crypto_hash_sha256_state state;
@@ -51,49 +55,77 @@ class VerifiedSignatures {
     crypto_hash_sha256_update(&state, bytes(publicKey), publicKey.size());
     crypto_hash_sha256_update(&state, bytes(signature), signature.size());
     crypto_hash_sha256_update(&state, bytes(message), message.size());
-    std::string out(crypto_hash_sha256_BYTES, '\0');
-    crypto_hash_sha256_final(&state, reinterpret_cast<unsigned char*>(out.data()));
+    Digest out{};
+    crypto_hash_sha256_final(&state, out.data());
     return out;
   }
 
-  bool contains(const std::string& digest) {
+  // contains also marks a kept entry as used by this process.
+  bool contains(const Digest& digest) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return entries_.contains(digest);
+    if (entries_.contains(digest)) return true;
+    if (!std::binary_search(kept_.begin(), kept_.end(), digest)) return false;
+    if (entries_.size() < kMaxEntries) entries_.insert(digest);
+    return true;
   }
 
-  void add(std::string digest) {
+  void add(const Digest& digest) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (entries_.size() >= kMaxEntries) entries_.clear();
-    entries_.insert(std::move(digest));
+    entries_.insert(digest);
     added_ = true;
   }
 
-  // addKept takes entries read from the file of kept signatures; they do not make it dirty.
-  void addKept(std::vector<std::string> digests) {
+  // keep takes the entries read from the file of kept signatures, in ascending order; they do
+  // not make it dirty. They stay one sorted array, searched in place: a kept file holds tens
+  // of thousands of entries, and a command uses few of them.
+  void keep(std::vector<Digest> digests) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (std::string& digest : digests) {
-      if (entries_.size() >= kMaxEntries) break;
-      entries_.insert(std::move(digest));
-    }
+    kept_ = std::move(digests);
   }
 
-  // takeIfAdded returns every entry when one was verified since the last call, else nothing.
-  std::vector<std::string> takeIfAdded() {
+  // takeIfAdded returns, when one was verified since the last call, the entries this process
+  // verified or used, then as many of the other kept ones as fit in limit, in ascending order;
+  // else nothing. What a command did not use is dropped first, so the file follows the
+  // records a device reads instead of growing with every value it ever saw.
+  std::vector<Digest> takeIfAdded(std::size_t limit) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!added_) return {};
     added_ = false;
-    return {entries_.begin(), entries_.end()};
+    std::vector<Digest> used(entries_.begin(), entries_.end());
+    if (used.size() > limit) used.resize(limit);
+    std::sort(used.begin(), used.end());
+    std::vector<Digest> unused;
+    for (const Digest& digest : kept_) {
+      if (used.size() + unused.size() >= limit) break;
+      if (!entries_.contains(digest)) unused.push_back(digest);
+    }
+    std::vector<Digest> out;
+    out.reserve(used.size() + unused.size());
+    std::merge(used.begin(), used.end(), unused.begin(), unused.end(), std::back_inserter(out));
+    return out;
   }
 
   void clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     entries_.clear();
+    kept_.clear();
     added_ = false;
   }
 
  private:
+  // A digest is already uniformly distributed: its first bytes are a hash.
+  struct DigestHash {
+    std::size_t operator()(const Digest& digest) const {
+      std::size_t hash = 0;
+      std::memcpy(&hash, digest.data(), sizeof hash);
+      return hash;
+    }
+  };
+
   std::mutex mutex_;
-  std::unordered_set<std::string> entries_;
+  std::unordered_set<Digest, DigestHash> entries_;  // verified or used by this process
+  std::vector<Digest> kept_;                        // read from the file, ascending
   bool added_ = false;
 };
 
@@ -182,13 +214,13 @@ bool VerifyBytes(std::string_view message, std::string_view publicKeyText,
   if (!publicKey || publicKey->size() != crypto_sign_PUBLICKEYBYTES) return false;
   Result<std::string> signature = UB64(signatureText);
   if (!signature || signature->size() != crypto_sign_BYTES) return false;
-  std::string digest = VerifiedSignatures::digest(*publicKey, *signature, message);
+  const Digest digest = VerifiedSignatures::digest(*publicKey, *signature, message);
   if (verifiedSignatures().contains(digest)) return true;
   if (crypto_sign_verify_detached(bytes(*signature), bytes(message), message.size(),
                                   bytes(*publicKey)) != 0) {
     return false;
   }
-  verifiedSignatures().add(std::move(digest));
+  verifiedSignatures().add(digest);
   return true;
 }
 
@@ -199,9 +231,11 @@ constexpr std::string_view kKeptMagic = "quillsafe verified signatures 1\n";
 constexpr std::string_view kKeptKeyInfo = "quillsafe verified signatures key";
 constexpr std::size_t kDigestSize = crypto_hash_sha256_BYTES;
 constexpr std::size_t kTagSize = crypto_auth_hmacsha256_BYTES;
-// A bound on the file (2 MiB of digests): an environment of thousands of variables fits many
-// times over; past it the entries the file would drop are merely verified again.
-constexpr std::size_t kMaxKeptEntries = std::size_t{1} << 16;
+static_assert(sizeof(Digest) == kDigestSize, "kept entries are read as one array");
+// A bound on the file (1 MiB of digests), which every command that opens the project reads and
+// authenticates: the records of environments of thousands of variables fit many times over;
+// past it the entries the file drops are merely verified again.
+constexpr std::size_t kMaxKeptEntries = std::size_t{1} << 15;
 
 struct KeptFile {
   std::mutex mutex;
@@ -221,17 +255,18 @@ std::string keptTag(const SecretBytes& key, std::string_view body) {
   return tag;
 }
 
-// The entries of a kept file's text; nothing unless its tag is good.
-std::vector<std::string> keptEntries(const SecretBytes& key, std::string_view text) {
+// The entries of a kept file's text, ascending; nothing unless its tag is good.
+std::vector<Digest> keptEntries(const SecretBytes& key, std::string_view text) {
   if (text.size() < kKeptMagic.size() + kTagSize || !text.starts_with(kKeptMagic)) return {};
   const std::string_view body = text.substr(0, text.size() - kTagSize);
   const std::string_view tag = text.substr(body.size());
   if ((body.size() - kKeptMagic.size()) % kDigestSize != 0) return {};
   const std::string expected = keptTag(key, body);
   if (sodium_memcmp(expected.data(), tag.data(), kTagSize) != 0) return {};
-  std::vector<std::string> entries;
-  for (std::size_t at = kKeptMagic.size(); at < body.size(); at += kDigestSize)
-    entries.emplace_back(body.substr(at, kDigestSize));
+  std::vector<Digest> entries((body.size() - kKeptMagic.size()) / kDigestSize);
+  std::memcpy(entries.data(), body.data() + kKeptMagic.size(), entries.size() * kDigestSize);
+  // Files are written in order; one from an earlier version may not be.
+  if (!std::is_sorted(entries.begin(), entries.end())) std::sort(entries.begin(), entries.end());
   return entries;
 }
 
@@ -251,7 +286,7 @@ void KeepVerifiedSignatures(const std::string& path, const domain::LocalIdentity
   if (Result<std::string> text =
           ReadRegularFile(path, kKeptMagic.size() + kMaxKeptEntries * kDigestSize + kTagSize);
       text) {
-    verifiedSignatures().addKept(keptEntries(*key, *text));
+    verifiedSignatures().keep(keptEntries(*key, *text));
   }
   KeptFile& file = keptFile();
   std::lock_guard<std::mutex> lock(file.mutex);
@@ -263,13 +298,12 @@ void SaveVerifiedSignatures() {
   KeptFile& file = keptFile();
   std::lock_guard<std::mutex> lock(file.mutex);
   if (file.path.empty() || !file.key) return;
-  std::vector<std::string> entries = verifiedSignatures().takeIfAdded();
+  const std::vector<Digest> entries = verifiedSignatures().takeIfAdded(kMaxKeptEntries);
   if (entries.empty()) return;
-  if (entries.size() > kMaxKeptEntries) entries.resize(kMaxKeptEntries);
   std::string text(kKeptMagic);
   text.reserve(kKeptMagic.size() + entries.size() * kDigestSize + kTagSize);
-  for (const std::string& entry : entries)
-    text += entry;
+  for (const Digest& entry : entries)
+    text.append(reinterpret_cast<const char*>(entry.data()), entry.size());
   text += keptTag(*file.key, text);
   (void)WriteFileAtomic(file.path, text, 0600);
 }

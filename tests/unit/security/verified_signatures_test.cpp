@@ -1,11 +1,16 @@
 #include "security/verified_signatures.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
+#include "security/hkdf.h"
 #include "security/identities.h"
+#include "security/primitives.h"
 #include "security/signing.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
@@ -114,6 +119,54 @@ TEST_F(VerifiedSignaturesTest, FailedChecksAreNeverKept) {
   KeepVerifiedSignatures(path_, owner_.identity);
   EXPECT_FALSE(VerifyBytes("changed", owner_.device.signingKey.publicKey, *sig));
   EXPECT_TRUE(VerifyBytes("signed", owner_.device.signingKey.publicKey, *sig));
+}
+
+// The file is bounded; over the bound, the entries a command did not use are the ones dropped.
+TEST_F(VerifiedSignaturesTest, AFullFileDropsWhatTheCommandDidNotUse) {
+  constexpr std::size_t kLimit = std::size_t{1} << 15;
+  KeepVerifiedSignatures(path_, owner_.identity);
+  Result<std::string> sig = SignBytes("used", owner_.identity);
+  ASSERT_TRUE(sig.Ok() && VerifyBytes("used", owner_.device.signingKey.publicKey, *sig));
+  SaveVerifiedSignatures();
+  const std::string used = testutil::ReadAll(path_).substr(kHeaderSize, kEntrySize);
+
+  // A full file, tagged as this device tags it: the used entry among random ones.
+  std::vector<std::string> entries{used};
+  for (std::size_t i = 1; i < kLimit; ++i) {
+    std::string entry(kEntrySize, '\0');
+    randombytes_buf(entry.data(), entry.size());
+    entries.push_back(entry);
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string text = "quillsafe verified signatures 1\n";
+  for (const std::string& entry : entries)
+    text += entry;
+  Result<std::string> seed = UB64(owner_.identity.signingPrivateKeyB64);
+  ASSERT_TRUE(seed.Ok());
+  Result<SecretBytes> key = HkdfSha256(*seed, "", "quillsafe verified signatures key", 32);
+  ASSERT_TRUE(key.Ok());
+  std::string tag(kTagSize, '\0');
+  crypto_auth_hmacsha256(reinterpret_cast<unsigned char*>(tag.data()),
+                         reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                         key->data());
+  testutil::WriteText(path_, text + tag);
+
+  ForgetVerifiedSignatures();
+  KeepVerifiedSignatures(path_, owner_.identity);
+  EXPECT_TRUE(VerifyBytes("used", owner_.device.signingKey.publicKey, *sig));  // a kept entry
+  ASSERT_TRUE(signAndVerify("new"));
+  SaveVerifiedSignatures();
+  const std::string saved = testutil::ReadAll(path_);
+  ASSERT_EQ(saved.size(), sizeFor(kLimit));
+  std::vector<std::string> kept;
+  for (std::size_t at = kHeaderSize; at + kTagSize < saved.size(); at += kEntrySize)
+    kept.push_back(saved.substr(at, kEntrySize));
+  EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end()));
+  EXPECT_TRUE(std::binary_search(kept.begin(), kept.end(), used));
+  std::size_t dropped = 0;
+  for (const std::string& entry : entries)
+    dropped += std::binary_search(kept.begin(), kept.end(), entry) ? 0 : 1;
+  EXPECT_EQ(dropped, 1u);  // one unused entry made room for the new one
 }
 
 }  // namespace
