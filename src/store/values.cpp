@@ -77,14 +77,26 @@ Error Repository::writeVariable(std::string_view environment, std::string_view k
       previous = current->version;
     }
   }
+  Result<domain::ValueRecord> record =
+      sealValueRecord(environment, key, value, reason, *loaded, previous);
+  if (!record) return record.Err();
+  if (Error err = layout::writeRecordAtomic(path, *record, layout::kPrivateFileMode); err)
+    return err;
+  if (signedVersion != nullptr) *signedVersion = internal::signedValueVersion(*record);
+  return {};
+}
+
+Result<domain::ValueRecord> Repository::sealValueRecord(
+    std::string_view environment, std::string_view key, std::string_view value,
+    std::string_view reason, const LoadedEnvironmentKey& loaded, std::int64_t previous) const {
   Result<domain::SecretBody> body = security::BuildSecret({
       .projectId = Manifest.id,
       .environment = environment,
       .variable = key,
       .plaintext = value,
       .changeReason = reason,
-      .environmentKey = loaded->key,
-      .keyRecord = loaded->record,
+      .environmentKey = loaded.key,
+      .keyRecord = loaded.record,
       .writer = Identity,
       .previousVersion = previous,
   });
@@ -98,10 +110,7 @@ Error Repository::writeVariable(std::string_view environment, std::string_view k
   record.updatedAt = security::Now();
   record.updatedByDeviceId = DeviceID();
   record.secret = std::move(*body);
-  if (Error err = layout::writeRecordAtomic(path, record, layout::kPrivateFileMode); err)
-    return err;
-  if (signedVersion != nullptr) *signedVersion = internal::signedValueVersion(record);
-  return {};
+  return record;
 }
 
 Result<domain::ValueRecord> Repository::readValueRecord(const std::string& path) const {

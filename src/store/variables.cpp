@@ -19,7 +19,6 @@
 #include "domain/records.h"
 #include "layout/files.h"
 #include "layout/names.h"
-#include "security/primitives.h"
 #include "security/values.h"
 #include "store/internal/parallel.h"
 #include "store/internal/value_versions.h"
@@ -324,34 +323,16 @@ std::map<std::string, Repository::PreparedKey> Repository::prepareNewKeys(
     if (!metaFile) return;
     prepared.metadata.emplace(std::move(*metaFile));
 
-    Result<domain::SecretBody> body = security::BuildSecret({
-        .projectId = Manifest.id,
-        .environment = environment,
-        .variable = key,
-        .plaintext = input.value,
-        .changeReason = reason,
-        .environmentKey = loaded->key,
-        .keyRecord = loaded->record,
-        .writer = Identity,
-        .previousVersion = 0,
-    });
-    if (!body) return;
-    domain::ValueRecord record;
-    record.schema = std::string(domain::kValueSchema);
-    record.projectId = Manifest.id;
-    record.environment = std::string(environment);
-    record.key = key;
-    record.version = 1;
-    record.updatedAt = security::Now();
-    record.updatedByDeviceId = DeviceID();
-    record.secret = std::move(*body);
-    Result<domain::JSON> valueTree = domain::RecordJSON(record);
+    Result<domain::ValueRecord> record =
+        sealValueRecord(environment, key, input.value, reason, *loaded, 0);
+    if (!record) return;
+    Result<domain::JSON> valueTree = domain::RecordJSON(*record);
     if (!valueTree) return;
     Result<PreparedFile> valueFile = layout::prepareStateFile(
         valuePath(environment, key), domain::WriteIndented(*valueTree), layout::kPrivateFileMode);
     if (!valueFile) return;
     prepared.value.emplace(std::move(*valueFile));
-    prepared.signedVersion = internal::signedValueVersion(record);
+    prepared.signedVersion = internal::signedValueVersion(*record);
     built[i] = std::move(prepared);
   });
   for (std::size_t i = 0; i < fresh.size(); ++i) {
