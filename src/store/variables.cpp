@@ -288,13 +288,13 @@ std::map<std::string, Repository::PreparedKey> Repository::prepareNewKeys(
     if (layout::validateKey(key)) break;
     if (!stored.contains(key) && !listed.contains(key)) fresh.push_back(&key);
   }
-  if (internal::parallelThreads(fresh.size()) < 2) return out;
+  if (internal::parallelThreads(fresh.size(), internal::Work::Creating) < 2) return out;
   if (requireWrite(environment)) return out;
   Result<LoadedEnvironmentKey> loaded = loadEnvironmentKey(environment);
   if (!loaded) return out;
 
   std::vector<std::optional<PreparedKey>> built(fresh.size());
-  internal::parallelFor(fresh.size(), [&](std::size_t i) {
+  auto build = [&](std::size_t i) {
     const std::string& key = *fresh[i];
     const VariablePutInput& input = inputs.at(key);
     // Anything already at the record's place (which no listing shows) takes the plain way,
@@ -334,7 +334,8 @@ std::map<std::string, Repository::PreparedKey> Repository::prepareNewKeys(
     prepared.value.emplace(std::move(*valueFile));
     prepared.signedVersion = internal::signedValueVersion(*record);
     built[i] = std::move(prepared);
-  });
+  };
+  internal::parallelFor(fresh.size(), build, internal::Work::Creating);
   for (std::size_t i = 0; i < fresh.size(); ++i) {
     if (built[i]) out.emplace(*fresh[i], std::move(*built[i]));
   }
