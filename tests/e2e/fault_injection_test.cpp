@@ -174,6 +174,50 @@ TEST_F(FaultInjection, PushWithWritesFailingPartwayFailsClearlyAndKeepsEveryValu
   EXPECT_GE(failed, 3);
 }
 
+// A push of many keys new to the environment builds their records on worker threads; a write
+// failing there ends the same way: every key whole or absent, nothing left behind.
+TEST_F(FaultInjection, PushOfManyNewKeysWithWritesFailingPartwayLeavesEveryKeyWholeOrAbsent) {
+  pushAll(0);
+  const std::set<std::string> hidden = testutil::HiddenEntries(root_);
+  constexpr int kNewKeys = 200;
+  int failed = 0;
+  int round = 0;
+  for (long limit : kLimits) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    ++round;
+    std::map<std::string, std::string> added;
+    for (int i = 0; i < kNewKeys; ++i)
+      added["NEW_" + std::to_string(round) + "_" + std::to_string(i)] = valueOf(round, i % kKeys);
+    writeGeneration(0);
+    {
+      std::ofstream out(Path(".env"), std::ios::app);
+      for (const auto& [key, value] : added)
+        out << key << '=' << value << '\n';
+    }
+    ChildResult push = runLimited({"env", "push", "--env", "local", "--assume-yes"}, limit);
+    if (push.status != 0) {
+      ++failed;
+      EXPECT_THAT(push.err, HasSubstr("file too large"));
+    }
+    std::map<std::string, std::string> values = pulled();
+    for (int i = 0; i < kKeys; ++i)
+      EXPECT_EQ(values[keyName(i)], valueOf(0, i)) << keyName(i);
+    for (const auto& [key, value] : added) {
+      auto found = values.find(key);
+      if (found != values.end()) {
+        EXPECT_EQ(found->second, value) << key;
+      }
+    }
+    EXPECT_EQ(testutil::HiddenEntries(root_), hidden);
+    ChildResult again = RunQuillsafe({"env", "push", "--env", "local", "--assume-yes"}, options_);
+    ASSERT_EQ(again.status, 0) << again.err;
+    values = pulled();
+    for (const auto& [key, value] : added)
+      EXPECT_EQ(values[key], value) << key;
+  }
+  EXPECT_GE(failed, 3);
+}
+
 TEST_F(FaultInjection, RotateWithWritesFailingPartwayFailsClearlyAndKeepsEveryValue) {
   pushAll(0);
   const std::set<std::string> hidden = testutil::HiddenEntries(root_);
