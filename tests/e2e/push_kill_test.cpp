@@ -3,6 +3,7 @@
 // push must finish the work.
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -119,6 +120,51 @@ TEST_F(PushKill, EveryKillLeavesAReadableStoreAndAPushFinishesTheWork) {
   ASSERT_EQ(values.size(), static_cast<std::size_t>(kKeys));
   for (int i = 0; i < kKeys; ++i)
     EXPECT_EQ(values[keyName(i)], valueOf(kKills, i));
+}
+
+// A push of keys new to the environment builds their records on worker threads and places
+// them afterwards; a kill anywhere in that must leave every key whole or absent.
+TEST_F(PushKill, AKilledPushOfNewKeysLeavesEveryKeyWholeOrAbsent) {
+  constexpr int kRounds = 8;
+  const std::string envFile = root_ + "/.env";
+  const std::string env = root_ + "/.quillsafe/environments/local";
+  auto fresh = [&](int generation) {
+    std::filesystem::remove_all(env + "/values");
+    std::filesystem::remove_all(env + "/keys");
+    writeGeneration(envFile, generation);
+  };
+  fresh(0);
+  auto started = std::chrono::steady_clock::now();
+  ChildResult first = push();
+  ASSERT_EQ(first.status, 0) << first.err;
+  const auto fullPush = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  testutil::KillMoments moments(fullPush, seed);
+  int interrupted = 0;
+  for (int generation = 1; generation <= kRounds; ++generation) {
+    SCOPED_TRACE("generation " + std::to_string(generation));
+    fresh(generation);
+    if (pushKilledAfter(moments.Next())) {
+      ++interrupted;
+    } else {
+      moments.Finished();
+    }
+    for (const auto& [key, value] : pulled()) {
+      ASSERT_EQ(key.rfind("KEY_", 0), 0u) << key;
+      ASSERT_EQ(value, valueOf(generation, std::stoi(key.substr(4)) - 1000)) << key;
+    }
+    ChildResult again = push();
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(testutil::HiddenEntries(root_ + "/.quillsafe"), std::set<std::string>{});
+    std::map<std::string, std::string> values = pulled();
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(kKeys));
+    for (int i = 0; i < kKeys; ++i)
+      ASSERT_EQ(values[keyName(i)], valueOf(generation, i)) << keyName(i);
+  }
+  EXPECT_GE(interrupted, kRounds / 2);
 }
 
 }  // namespace
