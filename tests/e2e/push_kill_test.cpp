@@ -76,16 +76,29 @@ class PushKill : public testutil::ProjectTest {
     return testutil::RunQuillsafeKilledAfter({"env", "push", "--env", "local", "--assume-yes"},
                                              options_, delay);
   }
+
+  // The time a whole push takes, which bounds the kill moments; the push must succeed.
+  std::chrono::microseconds timedPush() {
+    auto started = std::chrono::steady_clock::now();
+    ChildResult first = push();
+    EXPECT_EQ(first.status, 0) << first.err;
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                 started);
+  }
+
+  // Kills a push at the next moment; returns whether the kill cut it.
+  bool cut(testutil::KillMoments& moments) {
+    if (pushKilledAfter(moments.Next())) return true;
+    moments.Finished();
+    return false;
+  }
 };
 
 TEST_F(PushKill, EveryKillLeavesAReadableStoreAndAPushFinishesTheWork) {
   const std::string envFile = root_ + "/.env";
   writeGeneration(envFile, 0);
-  auto started = std::chrono::steady_clock::now();
-  ChildResult first = push();
-  ASSERT_EQ(first.status, 0) << first.err;
-  const auto fullPush = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - started);
+  const std::chrono::microseconds fullPush = timedPush();
+  ASSERT_FALSE(HasFailure());
 
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -94,11 +107,7 @@ TEST_F(PushKill, EveryKillLeavesAReadableStoreAndAPushFinishesTheWork) {
   for (int generation = 1; generation <= kKills; ++generation) {
     SCOPED_TRACE("generation " + std::to_string(generation));
     writeGeneration(envFile, generation);
-    if (pushKilledAfter(moments.Next())) {
-      ++interrupted;
-    } else {
-      moments.Finished();
-    }
+    if (cut(moments)) ++interrupted;
     std::map<std::string, std::string> values = pulled();
     ASSERT_EQ(values.size(), static_cast<std::size_t>(kKeys));
     for (int i = 0; i < kKeys; ++i) {
@@ -134,11 +143,8 @@ TEST_F(PushKill, AKilledPushOfNewKeysLeavesEveryKeyWholeOrAbsent) {
     writeGeneration(envFile, generation);
   };
   fresh(0);
-  auto started = std::chrono::steady_clock::now();
-  ChildResult first = push();
-  ASSERT_EQ(first.status, 0) << first.err;
-  const auto fullPush = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - started);
+  const std::chrono::microseconds fullPush = timedPush();
+  ASSERT_FALSE(HasFailure());
 
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -147,11 +153,7 @@ TEST_F(PushKill, AKilledPushOfNewKeysLeavesEveryKeyWholeOrAbsent) {
   for (int generation = 1; generation <= kRounds; ++generation) {
     SCOPED_TRACE("generation " + std::to_string(generation));
     fresh(generation);
-    if (pushKilledAfter(moments.Next())) {
-      ++interrupted;
-    } else {
-      moments.Finished();
-    }
+    if (cut(moments)) ++interrupted;
     for (const auto& [key, value] : pulled()) {
       ASSERT_EQ(key.rfind("KEY_", 0), 0u) << key;
       ASSERT_EQ(value, valueOf(generation, std::stoi(key.substr(4)) - 1000)) << key;
