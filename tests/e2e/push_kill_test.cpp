@@ -134,7 +134,9 @@ TEST_F(PushKill, EveryKillLeavesAReadableStoreAndAPushFinishesTheWork) {
 // A push of keys new to the environment builds their records on worker threads and places
 // them afterwards; a kill anywhere in that must leave every key whole or absent.
 TEST_F(PushKill, AKilledPushOfNewKeysLeavesEveryKeyWholeOrAbsent) {
-  constexpr int kRounds = 8;
+  // Rounds go on until this many kills have cut a push, for at most three times as many: a
+  // kill that comes after the push finished moves the next one earlier.
+  constexpr int kCuts = 5;
   const std::string envFile = root_ + "/.env";
   const std::string env = root_ + "/.quillsafe/environments/local";
   auto fresh = [&](int generation) {
@@ -150,7 +152,7 @@ TEST_F(PushKill, AKilledPushOfNewKeysLeavesEveryKeyWholeOrAbsent) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   testutil::KillMoments moments(fullPush, seed);
   int interrupted = 0;
-  for (int generation = 1; generation <= kRounds; ++generation) {
+  for (int generation = 1; interrupted < kCuts && generation <= 3 * kCuts; ++generation) {
     SCOPED_TRACE("generation " + std::to_string(generation));
     fresh(generation);
     if (cut(moments)) ++interrupted;
@@ -166,7 +168,7 @@ TEST_F(PushKill, AKilledPushOfNewKeysLeavesEveryKeyWholeOrAbsent) {
     for (int i = 0; i < kKeys; ++i)
       ASSERT_EQ(values[keyName(i)], valueOf(generation, i)) << keyName(i);
   }
-  EXPECT_GE(interrupted, kRounds / 2);
+  EXPECT_GE(interrupted, kCuts);
 }
 
 }  // namespace
