@@ -35,13 +35,13 @@ std::string signWithKey(std::string_view message, const SecretBytes& privateKey)
   return EncodeBase64({reinterpret_cast<const char*>(signature.data()), signature.size()});
 }
 
+using Digest = std::array<unsigned char, crypto_hash_sha256_BYTES>;
+
 // Verifying is a pure function of key, signature and message, and one command checks the same
 // records more than once (a pull verifies each key-metadata record for its value and again for
 // the layout order; every policy read checks the same owner and device signatures). Each
 // success is remembered for the rest of the process under the SHA-256 of all three, so a
 // repeated check costs a hash instead of a curve verification. Failures are never kept.
-using Digest = std::array<unsigned char, crypto_hash_sha256_BYTES>;
-
 class VerifiedSignatures {
  public:
   static constexpr std::size_t kMaxEntries = 1 << 17;

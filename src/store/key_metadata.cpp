@@ -273,15 +273,7 @@ Error Repository::updateKeyMetadata(std::string_view environment, std::string_vi
   } else {
     Result<std::int64_t> position = nextKeyMetadataPosition(environment);
     if (!position) return position.Err();
-    const std::string now = security::Now();
-    record.schema = std::string(domain::kEnvironmentKeyMetadataSchema);
-    record.projectId = Manifest.id;
-    record.environment = std::string(environment);
-    record.key = std::string(key);
-    record.status = "active";
-    record.createdByDeviceId = record.updatedByDeviceId = DeviceID();
-    record.createdAt = record.updatedAt = now;
-    record.position = *position;
+    record = newKeyMetadataRecord(environment, key, *position);
   }
   if (change) {
     if (Error err = change(record); err) return err;
@@ -291,6 +283,22 @@ Error Repository::updateKeyMetadata(std::string_view environment, std::string_vi
     pushPositions_->second = std::max(pushPositions_->second, record.position);
   }
   return {};
+}
+
+EnvironmentKeyMetadataRecord Repository::newKeyMetadataRecord(std::string_view environment,
+                                                              std::string_view key,
+                                                              std::int64_t position) const {
+  EnvironmentKeyMetadataRecord record;
+  const std::string now = security::Now();
+  record.schema = std::string(domain::kEnvironmentKeyMetadataSchema);
+  record.projectId = Manifest.id;
+  record.environment = std::string(environment);
+  record.key = std::string(key);
+  record.status = "active";
+  record.createdByDeviceId = record.updatedByDeviceId = DeviceID();
+  record.createdAt = record.updatedAt = now;
+  record.position = position;
+  return record;
 }
 
 Error Repository::writeKeyMetadata(EnvironmentKeyMetadataRecord& record) {

@@ -742,6 +742,11 @@ class Repository {
   Error writeKeyMetadata(domain::EnvironmentKeyMetadataRecord& record);
   // signKeyMetadata is writeKeyMetadata without the write.
   Error signKeyMetadata(domain::EnvironmentKeyMetadataRecord& record) const;
+  // newKeyMetadataRecord is the unsigned record of a key new to environment: active, at
+  // position, created and updated now by this device.
+  domain::EnvironmentKeyMetadataRecord newKeyMetadataRecord(std::string_view environment,
+                                                            std::string_view key,
+                                                            std::int64_t position) const;
   // removeKeyMetadata removes the file; a missing file is not an error.
   Error removeKeyMetadata(std::string_view environment, std::string_view key) const;
   Error verifyKeyMetadata(const domain::EnvironmentKeyMetadataRecord& record);

@@ -307,13 +307,9 @@ std::map<std::string, Repository::PreparedKey> Repository::prepareNewKeys(
     PreparedKey prepared;
     prepared.position = highest + 1000 * static_cast<std::int64_t>(i + 1);
 
-    domain::EnvironmentKeyMetadataRecord meta;
-    meta.schema = std::string(domain::kEnvironmentKeyMetadataSchema);
-    meta.projectId = Manifest.id;
-    meta.environment = std::string(environment);
-    meta.key = key;
+    domain::EnvironmentKeyMetadataRecord meta =
+        newKeyMetadataRecord(environment, key, prepared.position);
     meta.status = statusWord(input.commented.value_or(false));
-    meta.position = prepared.position;
     if (signKeyMetadata(meta)) return;
     Result<domain::JSON> metaTree = domain::RecordJSON(meta);
     if (!metaTree) return;
