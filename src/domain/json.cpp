@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "domain/internal/json_parse.h"
 
 namespace quillsafe::domain {
 
@@ -293,6 +296,268 @@ class TreeBuilder {
   Error error_;
 };
 
+// Bytes the one-pass reader takes into a string as they are: printable ASCII but the quote
+// and the backslash.
+constexpr std::array<bool, 256> commonPlainBytes() {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c)
+    plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}
+constexpr std::array<bool, 256> kCommonPlain = commonPlainBytes();
+
+// CommonParser reads a document in one pass straight into the tree, for the shapes every
+// record has. At the first thing outside them it stops and says so, and the full reader takes
+// the document from the start: it alone decides what is an error and how that is said.
+class CommonParser {
+ public:
+  explicit CommonParser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<JSON> Run() {
+    JSON root;
+    skipSpace();
+    if (!value(root, 0)) return std::nullopt;
+    skipSpace();
+    if (p_ != end_) return std::nullopt;
+    return root;
+  }
+
+ private:
+  // Records nest three levels; deeper documents are rare enough to leave to the full reader.
+  static constexpr std::size_t kDepth = 32;
+
+  bool more() const { return p_ != end_; }
+
+  void skipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+      ++p_;
+  }
+
+  bool value(JSON& out, std::size_t depth) {
+    if (!more()) return false;
+    switch (*p_) {
+      case '{':
+        return object(out, depth);
+      case '[':
+        return array(out, depth);
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = JSON::String(std::move(text));
+        return true;
+      }
+      case 't':
+        return literal("true", JSON::Bool(true), out);
+      case 'f':
+        return literal("false", JSON::Bool(false), out);
+      case 'n':
+        return literal("null", JSON(), out);
+      default:
+        return number(out);
+    }
+  }
+
+  bool literal(std::string_view word, JSON literalValue, JSON& out) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word) {
+      return false;
+    }
+    p_ += word.size();
+    out = std::move(literalValue);
+    return true;
+  }
+
+  bool digits() {
+    const char* start = p_;
+    while (more() && *p_ >= '0' && *p_ <= '9')
+      ++p_;
+    return p_ != start;
+  }
+
+  // A number the full reader takes: JSON's grammar, and a value a double can hold (the full
+  // reader refuses one out of range). Long integers are left to it too.
+  bool number(JSON& out) {
+    const char* start = p_;
+    if (*p_ == '-') ++p_;
+    if (!more()) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ < '1' || *p_ > '9' || !digits()) {
+      return false;
+    }
+    const char* integerEnd = p_;
+    if (more() && *p_ == '.' && (++p_, !digits())) return false;
+    if (more() && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (more() && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits()) return false;
+    }
+    // A number character right after the number ("01", "1-", "1.5.") is not this reader's.
+    if (more() && isNumberChar(*p_)) return false;
+    if (p_ == integerEnd) {
+      if (p_ - start > 18) return false;
+    } else {
+      double value = 0;
+      if (std::from_chars(start, p_, value).ec != std::errc()) return false;
+    }
+    out = JSON::Number(std::string(start, p_));
+    return true;
+  }
+
+  bool string(std::string& out) {
+    ++p_;  // the opening quote
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_ && kCommonPlain[static_cast<unsigned char>(*p_)])
+        ++p_;
+      out.append(run, p_);
+      if (!more()) return false;
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        if (end_ - p_ < 2) return false;
+        char decoded = 0;
+        switch (p_[1]) {
+          case '"':
+            decoded = '"';
+            break;
+          case '\\':
+            decoded = '\\';
+            break;
+          case '/':
+            decoded = '/';
+            break;
+          case 'b':
+            decoded = '\b';
+            break;
+          case 'f':
+            decoded = '\f';
+            break;
+          case 'n':
+            decoded = '\n';
+            break;
+          case 'r':
+            decoded = '\r';
+            break;
+          case 't':
+            decoded = '\t';
+            break;
+          case 'u':
+            if (!unicodeEscape(out)) return false;
+            continue;
+          default:
+            return false;
+        }
+        out += decoded;
+        p_ += 2;
+        continue;
+      }
+      if (c < 0x80) return false;  // a control character
+      const std::size_t len =
+          validSequenceLength(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+      if (len == 0) return false;  // replaced by the full reader
+      out.append(p_, len);
+      p_ += len;
+    }
+  }
+
+  // unicodeEscape decodes \uXXXX at p_, a surrogate pair as one character. A lone surrogate
+  // is left to the full reader, which makes it U+FFFD.
+  bool unicodeEscape(std::string& out) {
+    const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+    long unit = hex4(rest, 2);
+    std::size_t used = 6;
+    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (rest.size() < 12 || rest[6] != '\\' || rest[7] != 'u') return false;
+      const long low = hex4(rest, 8);
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+      used = 12;
+    }
+    const auto byte = [&out](long b) { out += static_cast<char>(b); };
+    if (unit < 0x80) {
+      byte(unit);
+    } else if (unit < 0x800) {
+      byte(0xC0 | (unit >> 6));
+      byte(0x80 | (unit & 0x3F));
+    } else if (unit < 0x10000) {
+      byte(0xE0 | (unit >> 12));
+      byte(0x80 | ((unit >> 6) & 0x3F));
+      byte(0x80 | (unit & 0x3F));
+    } else {
+      byte(0xF0 | (unit >> 18));
+      byte(0x80 | ((unit >> 12) & 0x3F));
+      byte(0x80 | ((unit >> 6) & 0x3F));
+      byte(0x80 | (unit & 0x3F));
+    }
+    p_ += used;
+    return true;
+  }
+
+  bool object(JSON& out, std::size_t depth) {
+    if (depth >= kDepth) return false;
+    ++p_;
+    out = JSON::Object();
+    skipSpace();
+    if (more() && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (!more() || *p_ != '"') return false;
+      std::string name;
+      if (!string(name)) return false;
+      skipSpace();
+      if (!more() || *p_ != ':') return false;
+      ++p_;
+      skipSpace();
+      // The member's own children go into its own containers, so the reference stays valid.
+      JSON& member = out.Add(std::move(name), JSON());
+      if (!value(member, depth + 1)) return false;
+      skipSpace();
+      if (!more()) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      skipSpace();
+    }
+  }
+
+  bool array(JSON& out, std::size_t depth) {
+    if (depth >= kDepth) return false;
+    ++p_;
+    out = JSON::Array();
+    skipSpace();
+    if (more() && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      JSON& item = out.Push(JSON());
+      if (!value(item, depth + 1)) return false;
+      skipSpace();
+      if (!more()) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      skipSpace();
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 void appendIndent(std::string& out, int depth) {
   out.append(std::size_t(depth) * 2, ' ');
 }
@@ -447,7 +712,13 @@ const char* TypeName(JSON::Type type) {
   return "unknown";
 }
 
-Result<JSON> ParseJSON(std::string_view text) {
+namespace internal {
+
+std::optional<JSON> ParseCommonJSON(std::string_view text) {
+  return CommonParser(text).Run();
+}
+
+Result<JSON> ParseAnyJSON(std::string_view text) {
   Prepared prepared = prepare(text);
   TreeBuilder builder(prepared.numbers);
   bool ok = false;
@@ -457,6 +728,15 @@ Result<JSON> ParseJSON(std::string_view text) {
     return Errorf("invalid JSON: {}", ex.what());
   }
   return builder.Finish(ok);
+}
+
+}  // namespace internal
+
+Result<JSON> ParseJSON(std::string_view text) {
+  // Every record read goes through here, and nearly all are in the common form, which the one
+  // pass reads several times faster than the library's reader.
+  if (std::optional<JSON> tree = internal::ParseCommonJSON(text); tree) return std::move(*tree);
+  return internal::ParseAnyJSON(text);
 }
 
 void AppendJSONString(std::string& out, std::string_view text) {

@@ -5,17 +5,21 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "domain/codec.h"
+#include "domain/internal/json_parse.h"
 #include "domain/records.h"
 
 namespace quillsafe::domain {
@@ -181,6 +185,69 @@ TEST(ParseJSON, NeverThrowsAndWhatItReadsRoundTrips) {
     EXPECT_EQ(*again, *got) << text;
   }
   EXPECT_GT(parsed, 100);
+}
+
+// The one-pass reader either declines or builds exactly the full reader's tree: over record
+// files, their mutations and random texts. It must also read the record files themselves, or
+// every read would take the slow way.
+TEST(ParseJSON, OnePassReaderAgreesWithTheFullReader) {
+  std::vector<std::string> records;
+  const char* dir = std::getenv("QS_TEST_DATA");
+  const std::string corpus = std::string(dir != nullptr ? dir : "tests/data") + "/fuzz/records";
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    // The corpus also holds what fuzzing found: broken and deep documents among the records.
+    if (text.str().rfind("{\n  \"", 0) == 0) records.push_back(text.str());
+  }
+  records.push_back(
+      R"({"a": [1, -0, "x\n\"\/"], "b": {"c": null, "d": true, "e": false}, "a": 2})");
+  ASSERT_GE(records.size(), 2u);
+  for (const std::string& record : records) {
+    SCOPED_TRACE(record);
+    EXPECT_TRUE(internal::ParseCommonJSON(record).has_value());
+  }
+
+  int agreed = 0;
+  const auto check = [&](const std::string& text) {
+    std::optional<JSON> fast = internal::ParseCommonJSON(text);
+    if (!fast) return;
+    Result<JSON> full = internal::ParseAnyJSON(text);
+    ASSERT_TRUE(full.Ok()) << text;
+    ASSERT_EQ(*fast, *full) << text;
+    ++agreed;
+  };
+  std::mt19937 rng(11);
+  const std::string bytes =
+      "{}[],:\"\\/ \t\n\r0123456789-+.eEtruefalsn\x01\x7F\xC3\xA9\xFF\xED\xA0u";
+  for (const std::string& record : records) {
+    for (int i = 0; i < 1000; ++i) {
+      std::string text = record;
+      for (int edits = 1 + int(rng() % 3); edits > 0 && !text.empty(); --edits) {
+        const std::size_t at = rng() % text.size();
+        const char b = bytes[rng() % bytes.size()];
+        switch (rng() % 3) {
+          case 0:
+            text[at] = b;
+            break;
+          case 1:
+            text.insert(at, 1, b);
+            break;
+          default:
+            text.erase(at, 1);
+        }
+      }
+      check(text);
+    }
+  }
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (std::size_t k = rng() % 24; k > 0; --k)
+      text += bytes[rng() % bytes.size()];
+    check(text);
+  }
+  EXPECT_GT(agreed, 1000);
 }
 
 TEST(WriteIndented, FileLayout) {
