@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libsodium-dev libre2-dev nlohmann-json3-dev libfmt-dev libutf8proc-dev liburiparser-dev
-  libpam0g-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev libpam0g-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang-format hyperfine
   # prlimit, for the end-to-end tests that lower the file-size limit.
   util-linux

@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "base/hex.h"
+#include "security/internal/sha256.h"
 
 namespace quillsafe::security {
 namespace {
@@ -72,9 +73,7 @@ Result<std::string> UB64(std::string_view text) {
 
 std::string Fingerprint(std::string_view bytes) {
   // SHA-256 needs no initialised library state; the digest cannot fail.
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                     bytes.size());
+  const internal::Sha256Digest digest = internal::Sha256().Update(bytes).Final();
   return EncodeHex({reinterpret_cast<const char*>(digest.data()), digest.size()});
 }
 

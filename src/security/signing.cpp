@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "security/canonical.h"
 #include "security/hkdf.h"
+#include "security/internal/sha256.h"
 #include "security/primitives.h"
 #include "security/verified_signatures.h"
 
@@ -35,7 +36,7 @@ std::string signWithKey(std::string_view message, const SecretBytes& privateKey)
   return EncodeBase64({reinterpret_cast<const char*>(signature.data()), signature.size()});
 }
 
-using Digest = std::array<unsigned char, crypto_hash_sha256_BYTES>;
+using Digest = internal::Sha256Digest;
 
 // Verifying is a pure function of key, signature and message, and one command checks the same
 // records more than once (a pull verifies each key-metadata record for its value and again for
@@ -50,14 +51,7 @@ class VerifiedSignatures {
                        std::string_view message) {
     // Key and signature have fixed sizes (checked by the caller), so the concatenation is
     // unambiguous.
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
-    crypto_hash_sha256_update(&state, bytes(publicKey), publicKey.size());
-    crypto_hash_sha256_update(&state, bytes(signature), signature.size());
-    crypto_hash_sha256_update(&state, bytes(message), message.size());
-    Digest out{};
-    crypto_hash_sha256_final(&state, out.data());
-    return out;
+    return internal::Sha256().Update(publicKey).Update(signature).Update(message).Final();
   }
 
   // contains also marks a kept entry as used by this process.

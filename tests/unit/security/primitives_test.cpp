@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/hex.h"
+#include "security/internal/sha256.h"
+
 namespace quillsafe::security {
 namespace {
 
@@ -94,6 +97,31 @@ TEST(PrimitivesTest, Fingerprint) {
   EXPECT_EQ(Fingerprint("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   const std::vector<std::uint8_t> abc = {'a', 'b', 'c'};
   EXPECT_EQ(Fingerprint(abc), Fingerprint("abc"));
+}
+
+// The bulk hash, given its input in pieces of every size across the 64-byte blocks.
+TEST(PrimitivesTest, Sha256InPieces) {
+  const auto hex = [](const internal::Sha256Digest& d) {
+    return EncodeHex({reinterpret_cast<const char*>(d.data()), d.size()});
+  };
+  const std::string twoBlocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  const std::string million(1000000, 'a');
+  const struct {
+    const std::string& text;
+    const char* want;
+  } cases[] = {
+      {twoBlocks, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {million, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hex(internal::Sha256().Update(c.text).Final()), c.want);
+    for (std::size_t piece : {1, 3, 63, 64, 65, 1000}) {
+      internal::Sha256 hash;
+      for (std::size_t at = 0; at < c.text.size(); at += piece)
+        hash.Update(std::string_view(c.text).substr(at, piece));
+      EXPECT_EQ(hex(hash.Final()), c.want) << "pieces of " << piece;
+    }
+  }
 }
 
 TEST(PrimitivesTest, RandomBytes) {
