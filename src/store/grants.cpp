@@ -61,6 +61,12 @@ Error Repository::writeAccessGrant(std::string_view environment,
 
 Result<domain::AccessGrantRecord> Repository::readAccessGrant(std::string_view environment,
                                                               std::string_view deviceId) {
+  return readAccessGrantUnder(environment, deviceId, nullptr);
+}
+
+Result<domain::AccessGrantRecord> Repository::readAccessGrantUnder(std::string_view environment,
+                                                                   std::string_view deviceId,
+                                                                   const domain::Policy* policy) {
   domain::AccessGrantRecord grant;
   if (Error err = layout::readJSON(accessGrantPath(environment, deviceId), grant); err) return err;
   if (grant.schema != domain::kAccessGrantSchema) {
@@ -73,9 +79,13 @@ Result<domain::AccessGrantRecord> Repository::readAccessGrant(std::string_view e
     return Errorf("access grant for {}/{} is not bound to this project", environment, deviceId);
   }
   if (Error err = checkGrantKeyAndSignatures(*this, grant); err) return err;
-  Result<domain::Policy> policy = readPolicy();
-  if (!policy) return policy.Err();
-  if (Error err = checkGrantRoles(*policy, grant); err) return err;
+  if (policy != nullptr) {
+    if (Error err = checkGrantRoles(*policy, grant); err) return err;
+    return grant;
+  }
+  Result<domain::Policy> read = readPolicy();
+  if (!read) return read.Err();
+  if (Error err = checkGrantRoles(*read, grant); err) return err;
   return grant;
 }
 

@@ -77,7 +77,9 @@ Result<LoadedEnvironmentKey> Repository::loadEnvironmentKeyWithPolicy(
     std::string_view environment, const domain::Policy& policy) {
   Result<domain::EnvironmentKeyRecord> record = readEnvironmentKey(environment);
   if (!record) return record.Err();
-  Result<domain::AccessGrantRecord> grant = readAccessGrant(environment, DeviceID());
+  // The grant's roles are checked against the policy the caller verified moments ago, not a
+  // second reading of the same file.
+  Result<domain::AccessGrantRecord> grant = readAccessGrantUnder(environment, DeviceID(), &policy);
   if (!grant) return grant.Err();
   if (grant->envKeyFingerprint != record->fingerprint) {
     return Errorf("access grant for {} does not match environment key", environment);

@@ -651,6 +651,11 @@ class Repository {
                          const domain::AccessGrantRecord& grant) const;
   Result<domain::AccessGrantRecord> readAccessGrant(std::string_view environment,
                                                     std::string_view deviceId);
+  // readAccessGrantUnder checks the grant's roles against policy, already read and verified;
+  // with none it reads the policy itself.
+  Result<domain::AccessGrantRecord> readAccessGrantUnder(std::string_view environment,
+                                                         std::string_view deviceId,
+                                                         const domain::Policy* policy);
   Result<security::SecretBytes> loadEnvironmentDEK(std::string_view environment);
   Result<LoadedEnvironmentKey> loadEnvironmentKey(std::string_view environment);
   Result<LoadedEnvironmentKey> loadEnvironmentKeyWithPolicy(std::string_view environment,

@@ -144,14 +144,16 @@ TEST_F(KeysTest, KeySealedDifferentlyThanItsFingerprintIsRefused) {
             "environment key fingerprint mismatch for production");
 }
 
-TEST_F(KeysTest, TheGivenPolicyDecidesReadAccess) {
+// The policy given, not a second reading of the file, decides both whether the grant's signer
+// could grant and whether this device may read.
+TEST_F(KeysTest, TheGivenPolicyDecidesTheGrantAndReadAccess) {
   Result<domain::Policy> policy = repo_.readPolicy();
   ASSERT_TRUE(policy.Ok()) << policy.Err().Message();
   ASSERT_TRUE(repo_.loadEnvironmentKeyWithPolicy("production", *policy).Ok());
   domain::Policy without = *policy;
   without.owners = std::vector<std::string>{"dev_someone_else"};
   EXPECT_EQ(repo_.loadEnvironmentKeyWithPolicy("production", without).Err().Message(),
-            "this device does not have read access to production");
+            "access grant for production was signed by unauthorized device " + repo_.DeviceID());
 }
 
 TEST_F(KeysTest, FailedGrantWriteLeavesNoKeyBehind) {
