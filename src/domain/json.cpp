@@ -744,6 +744,15 @@ void AppendJSONString(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
+    // Runs of printable ASCII, nearly all of a record, are copied whole.
+    std::size_t run = i;
+    while (run < text.size() && kCommonPlain[static_cast<unsigned char>(text[run])])
+      ++run;
+    if (run > i) {
+      out.append(text.substr(i, run - i));
+      i = run;
+      continue;
+    }
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <memory>
@@ -11,8 +12,27 @@
 
 namespace quillsafe::layout {
 
+namespace {
+
+// alreadyClean tells whether CleanPath would give path back unchanged: no empty, "." or ".."
+// element and no trailing slash. The store's own paths always are, and are cleaned often.
+bool alreadyClean(std::string_view path) {
+  std::size_t start = path[0] == '/' ? 1 : 0;
+  if (start == path.size()) return true;  // "/"
+  for (;;) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view element = path.substr(start, end - start);
+    if (element.empty() || element == "." || element == "..") return false;
+    if (end == path.size()) return true;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
+  if (alreadyClean(path)) return std::string(path);
   const bool rooted = path[0] == '/';
   const std::size_t n = path.size();
   std::string out;

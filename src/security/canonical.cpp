@@ -1,6 +1,7 @@
 #include "security/canonical.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <forward_list>
 #include <vector>
@@ -53,9 +54,28 @@ class SortedMembers {
   std::forward_list<std::string> repaired_;  // stable addresses, nothing allocated when empty
 };
 
+// Bytes appendGoJSONEscaped copies as they are: printable ASCII but the quote, the backslash
+// and the three HTML characters.
+constexpr std::array<bool, 256> goPlainBytes() {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c)
+    plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}
+constexpr std::array<bool, 256> kGoPlain = goPlainBytes();
+
 void appendGoJSONEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // Runs of plain ASCII, nearly all of a record, are copied whole.
+    if (kGoPlain[static_cast<unsigned char>(text[i])]) {
+      std::size_t run = i + 1;
+      while (run < text.size() && kGoPlain[static_cast<unsigned char>(text[run])])
+        ++run;
+      out.append(text.substr(i, run - i));
+      i = run - 1;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       // U+2028 and U+2029 (E2 80 A8, E2 80 A9) end lines in JavaScript source.

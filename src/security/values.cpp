@@ -51,9 +51,12 @@ std::string secretBodySignedText(const domain::SecretBody& body) {
 
 Result<domain::SecretBody> buildSecretWithNonce(const BuildSecretInput& in,
                                                 std::string_view nonce) {
-  Result<ValueKeys> keys =
-      DeriveValueKeys(in.environmentKey, ValueContext(in.projectId, in.environment));
-  if (!keys) return keys.Err();
+  std::optional<Result<ValueKeys>> derived;
+  if (in.valueKeys == nullptr) {
+    derived.emplace(DeriveValueKeys(in.environmentKey, ValueContext(in.projectId, in.environment)));
+    if (!*derived) return derived->Err();
+  }
+  const ValueKeys* keys = in.valueKeys != nullptr ? in.valueKeys : &**derived;
   const std::string aad = aadBytes(kOrganisation, in.projectId, in.environment, in.variable);
   Result<domain::EncryptedPayload> sealed =
       encryptXChaChaWithNonce(keys->encryptionKey, in.plaintext, aad, nonce);

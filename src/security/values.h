@@ -46,6 +46,9 @@ struct BuildSecretInput {
   const domain::EnvironmentKeyRecord& keyRecord;
   const domain::LocalIdentityRecord& writer;
   std::int64_t previousVersion = 0;  // 0 when there is none
+  // The keys of ValueContext(projectId, environment) when the caller derived them already for
+  // many values; derived here when null.
+  const ValueKeys* valueKeys = nullptr;
 };
 
 // BuildSecret seals and signs one value body.

@@ -681,11 +681,13 @@ class Repository {
                       bool hasPrevious, std::string_view reason,
                       std::int64_t* signedVersion = nullptr);
   // sealValueRecord is the value record writeVariable writes: value sealed and signed with the
-  // loaded key as the version after previous (0 for a new key), stamped now by this device.
+  // loaded key as the version after previous (0 for a new key), stamped now by this device;
+  // valueKeys, when given, are the environment's value keys already derived from it.
   Result<domain::ValueRecord> sealValueRecord(std::string_view environment, std::string_view key,
                                               std::string_view value, std::string_view reason,
                                               const LoadedEnvironmentKey& loaded,
-                                              std::int64_t previous) const;
+                                              std::int64_t previous,
+                                              const security::ValueKeys* valueKeys = nullptr) const;
   // readValueRecord decodes one file and checks its schema and project.
   Result<domain::ValueRecord> readValueRecord(const std::string& path) const;
   // readEnvironmentValueRecords lists an environment's records in file-name order, refusing a

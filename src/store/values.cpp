@@ -88,7 +88,8 @@ Error Repository::writeVariable(std::string_view environment, std::string_view k
 
 Result<domain::ValueRecord> Repository::sealValueRecord(
     std::string_view environment, std::string_view key, std::string_view value,
-    std::string_view reason, const LoadedEnvironmentKey& loaded, std::int64_t previous) const {
+    std::string_view reason, const LoadedEnvironmentKey& loaded, std::int64_t previous,
+    const security::ValueKeys* valueKeys) const {
   Result<domain::SecretBody> body = security::BuildSecret({
       .projectId = Manifest.id,
       .environment = environment,
@@ -99,6 +100,7 @@ Result<domain::ValueRecord> Repository::sealValueRecord(
       .keyRecord = loaded.record,
       .writer = Identity,
       .previousVersion = previous,
+      .valueKeys = valueKeys,
   });
   if (!body) return body.Err();
   domain::ValueRecord record;

@@ -292,6 +292,10 @@ std::map<std::string, Repository::PreparedKey> Repository::prepareNewKeys(
   if (requireWrite(environment)) return out;
   Result<LoadedEnvironmentKey> loaded = loadEnvironmentKey(environment);
   if (!loaded) return out;
+  // Every value is sealed with the same derived keys: derived once here, not once a value.
+  // Should that fail, each value derives them itself and reports it.
+  Result<security::ValueKeys> valueKeys =
+      security::DeriveValueKeys(loaded->key, security::ValueContext(Manifest.id, environment));
 
   std::vector<std::optional<PreparedKey>> built(fresh.size());
   auto build = [&](std::size_t i) {
@@ -319,8 +323,8 @@ std::map<std::string, Repository::PreparedKey> Repository::prepareNewKeys(
     if (!metaFile) return;
     prepared.metadata.emplace(std::move(*metaFile));
 
-    Result<domain::ValueRecord> record =
-        sealValueRecord(environment, key, input.value, reason, *loaded, 0);
+    Result<domain::ValueRecord> record = sealValueRecord(
+        environment, key, input.value, reason, *loaded, 0, valueKeys ? &*valueKeys : nullptr);
     if (!record) return;
     Result<domain::JSON> valueTree = domain::RecordJSON(*record);
     if (!valueTree) return;

@@ -187,7 +187,12 @@ TEST(Paths, CleanJoinRel) {
                           {"/a/b/..", "/a"},
                           {"./", "."},
                           {"a/..", "."},
-                          {"/.quillsafe/", "/.quillsafe"}};
+                          {"/.quillsafe/", "/.quillsafe"},
+                          // Already clean, including names that only start like . and ..
+                          {"/p/.quillsafe/a..b/...", "/p/.quillsafe/a..b/..."},
+                          {".x/..y/z.", ".x/..y/z."},
+                          {"..", ".."},
+                          {"a/.", "a"}};
   for (const Clean& c : cleans) {
     EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
   }
