@@ -376,6 +376,41 @@ PreparedFile::~PreparedFile() {
   if (!temp_.empty()) ::unlink(temp_.c_str());
 }
 
+namespace {
+
+// The process's file-creation mask as the kernel reports it, read once (the program never
+// changes it); nothing when it cannot be read. Asking umask(2) itself would set it for a
+// moment, under threads that create files.
+std::optional<mode_t> processUmask() {
+  static const std::optional<mode_t> mask = []() -> std::optional<mode_t> {
+    Result<std::string> status = ReadFile("/proc/self/status");
+    if (!status) return std::nullopt;
+    const std::size_t at = status->find("\nUmask:");
+    if (at == std::string::npos) return std::nullopt;
+    std::size_t i = at + 7;
+    while (i < status->size() && ((*status)[i] == ' ' || (*status)[i] == '\t'))
+      ++i;
+    mode_t value = 0;
+    std::size_t digits = 0;
+    for (; i < status->size() && (*status)[i] >= '0' && (*status)[i] <= '7'; ++i, ++digits)
+      value = static_cast<mode_t>(value * 8 + static_cast<mode_t>((*status)[i] - '0'));
+    if (digits == 0) return std::nullopt;
+    return value;
+  }();
+  return mask;
+}
+
+// A temporary file is created with mode 0600 less the mask: for a private file under a mask
+// that leaves the owner's bits alone (022, 027, 077) that is already its mode, and the chmod
+// of every one of the thousands of records a large push writes can go.
+bool createdWithMode(mode_t mode) {
+  if (mode != 0600) return false;
+  const std::optional<mode_t> mask = processUmask();
+  return mask && (*mask & 0600) == 0;
+}
+
+}  // namespace
+
 Result<PreparedFile> PreparedFile::Write(const std::string& path, std::string_view data,
                                          mode_t mode, std::string_view tempPrefix) {
   auto [dir, name] = splitPath(path);
@@ -389,7 +424,7 @@ Result<PreparedFile> PreparedFile::Write(const std::string& path, std::string_vi
     ::close(fd);
     return err;
   }
-  if (::fchmod(fd, mode) != 0) {
+  if (!createdWithMode(mode) && ::fchmod(fd, mode) != 0) {
     Error err = OsError("chmod", file.temp_, errno);
     ::close(fd);
     return err;

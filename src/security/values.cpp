@@ -119,6 +119,10 @@ std::string aadBytes(std::string_view org, std::string_view project, std::string
 }
 
 Result<domain::SecretBody> BuildSecret(const BuildSecretInput& input) {
+  if (!input.nonce.empty()) {
+    if (input.nonce.size() != internal::kNonceSize) return Errorf("invalid nonce size");
+    return internal::buildSecretWithNonce(input, input.nonce);
+  }
   Result<SecretBytes> nonce = RandomBytes(internal::kNonceSize);
   if (!nonce) return nonce.Err();
   return internal::buildSecretWithNonce(input, nonce->view());

@@ -49,6 +49,8 @@ struct BuildSecretInput {
   // The keys of ValueContext(projectId, environment) when the caller derived them already for
   // many values; derived here when null.
   const ValueKeys* valueKeys = nullptr;
+  // A fresh random nonce the caller drew with others in one call, or empty: drawn here.
+  std::string_view nonce = {};
 };
 
 // BuildSecret seals and signs one value body.

@@ -682,12 +682,14 @@ class Repository {
                       std::int64_t* signedVersion = nullptr);
   // sealValueRecord is the value record writeVariable writes: value sealed and signed with the
   // loaded key as the version after previous (0 for a new key), stamped now by this device;
-  // valueKeys, when given, are the environment's value keys already derived from it.
+  // valueKeys, when given, are the environment's value keys already derived from it, and
+  // nonce a fresh random one drawn with others.
   Result<domain::ValueRecord> sealValueRecord(std::string_view environment, std::string_view key,
                                               std::string_view value, std::string_view reason,
                                               const LoadedEnvironmentKey& loaded,
                                               std::int64_t previous,
-                                              const security::ValueKeys* valueKeys = nullptr) const;
+                                              const security::ValueKeys* valueKeys = nullptr,
+                                              std::string_view nonce = {}) const;
   // readValueRecord decodes one file and checks its schema and project.
   Result<domain::ValueRecord> readValueRecord(const std::string& path) const;
   // readEnvironmentValueRecords lists an environment's records in file-name order, refusing a

@@ -89,7 +89,7 @@ Error Repository::writeVariable(std::string_view environment, std::string_view k
 Result<domain::ValueRecord> Repository::sealValueRecord(
     std::string_view environment, std::string_view key, std::string_view value,
     std::string_view reason, const LoadedEnvironmentKey& loaded, std::int64_t previous,
-    const security::ValueKeys* valueKeys) const {
+    const security::ValueKeys* valueKeys, std::string_view nonce) const {
   Result<domain::SecretBody> body = security::BuildSecret({
       .projectId = Manifest.id,
       .environment = environment,
@@ -101,6 +101,7 @@ Result<domain::ValueRecord> Repository::sealValueRecord(
       .writer = Identity,
       .previousVersion = previous,
       .valueKeys = valueKeys,
+      .nonce = nonce,
   });
   if (!body) return body.Err();
   domain::ValueRecord record;

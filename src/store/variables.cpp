@@ -19,6 +19,7 @@
 #include "domain/records.h"
 #include "layout/files.h"
 #include "layout/names.h"
+#include "security/primitives.h"
 #include "security/values.h"
 #include "store/internal/parallel.h"
 #include "store/internal/value_versions.h"
@@ -296,6 +297,12 @@ std::map<std::string, Repository::PreparedKey> Repository::prepareNewKeys(
   // Should that fail, each value derives them itself and reports it.
   Result<security::ValueKeys> valueKeys =
       security::DeriveValueKeys(loaded->key, security::ValueContext(Manifest.id, environment));
+  // And every value's nonce comes from one draw of random bytes instead of one draw a value.
+  constexpr std::size_t kNonceSize = 24;
+  Result<security::SecretBytes> nonces = security::RandomBytes(kNonceSize * fresh.size());
+  const auto nonceOf = [&](std::size_t i) {
+    return nonces ? nonces->view().substr(i * kNonceSize, kNonceSize) : std::string_view();
+  };
 
   std::vector<std::optional<PreparedKey>> built(fresh.size());
   auto build = [&](std::size_t i) {
@@ -323,8 +330,9 @@ std::map<std::string, Repository::PreparedKey> Repository::prepareNewKeys(
     if (!metaFile) return;
     prepared.metadata.emplace(std::move(*metaFile));
 
-    Result<domain::ValueRecord> record = sealValueRecord(
-        environment, key, input.value, reason, *loaded, 0, valueKeys ? &*valueKeys : nullptr);
+    Result<domain::ValueRecord> record =
+        sealValueRecord(environment, key, input.value, reason, *loaded, 0,
+                        valueKeys ? &*valueKeys : nullptr, nonceOf(i));
     if (!record) return;
     Result<domain::JSON> valueTree = domain::RecordJSON(*record);
     if (!valueTree) return;
