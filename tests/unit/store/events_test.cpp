@@ -2,7 +2,9 @@
 // one another, and the newest-first order by instant.
 #include "store/internal/events.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -170,6 +173,36 @@ TEST_F(EventsTest, WriteEventFileNeverReplacesNorFollowsLinks) {
   EXPECT_EQ(*ReadFile(dir + "/e.json"), "old");
   EXPECT_FALSE(std::filesystem::exists(project_.Base() + "/outside.json"));
   EXPECT_EQ(*ReadFile(dir + "/e-3.json"), "new\n");
+}
+
+// A writer killed at any moment leaves the directory with whole events only: the content has
+// no name until it is on disk and linked under its own.
+TEST_F(EventsTest, AKilledEventWriteLeavesNoTemporaryFile) {
+  const std::string dir = layout::eventsDir(project_.Root());
+  std::filesystem::create_directories(dir);
+  // Large enough that writing and flushing it takes a while to kill into.
+  const std::string data(16 << 20, 'x');
+  auto writeInChild = [&] {
+    const pid_t pid = ::fork();
+    if (pid == 0) _exit(internal::writeEventFile(dir, "e.json", data).Ok() ? 0 : 1);
+    return pid;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  int status = 0;
+  ASSERT_GT(::waitpid(writeInChild(), &status, 0), 0);
+  ASSERT_EQ(status, 0);
+  const auto whole = std::chrono::steady_clock::now() - started;
+  for (int quarter = 1; quarter <= 3; ++quarter) {
+    const pid_t pid = writeInChild();
+    std::this_thread::sleep_for(whole * quarter / 4);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename();
+    EXPECT_NE(name[0], '.') << name;
+    EXPECT_EQ(std::filesystem::file_size(entry.path()), data.size()) << name;
+  }
 }
 
 TEST_F(EventsTest, HistoryIsNewestFirstByInstantNotByText) {
