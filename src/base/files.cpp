@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -247,11 +248,16 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit, 
     return Errorf("{} is larger than the limit of {} bytes", path, limit);
   };
   if (static_cast<std::uint64_t>(st.st_size) > limit) return tooLarge();
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[16384];
+  // The content goes straight into the result, asked for with a byte of room past the size
+  // fstat gave: a read that returns exactly that size has met the end, and the read that
+  // would only confirm it (a system call for each of the thousands of records a pull reads)
+  // is left out. A file that grew or returned less meanwhile is read on to its end.
+  const std::size_t expected = static_cast<std::size_t>(st.st_size);
+  std::string out(expected + 1, '\0');
+  std::size_t have = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (have == out.size()) out.resize(out.size() + std::max<std::size_t>(out.size(), 16384));
+    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -259,10 +265,12 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit, 
       return OsError("read", path, err);
     }
     if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > limit) return tooLarge();
-    out.append(buf, static_cast<std::size_t>(n));
+    have += static_cast<std::size_t>(n);
+    if (have > limit) return tooLarge();
+    if (have == expected && have < out.size()) break;
   }
   ::close(fd);
+  out.resize(have);
   return out;
 }
 

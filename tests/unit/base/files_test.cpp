@@ -82,6 +82,29 @@ TEST(ReadRegularFile, RefusesLinksOddFilesAndFilesOverTheLimit) {
   EXPECT_TRUE(missing.Err().Is(ErrorKind::NotFound));
 }
 
+// Whole content at every size around the reads' edges, including files whose size the system
+// reports as 0 (the kernel's own) and the limit at exactly the size.
+TEST(ReadRegularFile, ReadsWholeFilesOfAnySize) {
+  TempDir tmp;
+  for (std::size_t size : {0, 1, 16383, 16384, 16385, 100000}) {
+    SCOPED_TRACE(size);
+    std::string content(size, 'a');
+    for (std::size_t i = 0; i < size; ++i)
+      content[i] = static_cast<char>('a' + i % 26);
+    const std::string path = tmp.Join("f" + std::to_string(size));
+    std::ofstream(path, std::ios::binary) << content;
+    Result<std::string> got = ReadRegularFile(path, size);
+    ASSERT_TRUE(got.Ok()) << got.Err().Message();
+    EXPECT_EQ(*got, content);
+    if (size > 0) {
+      EXPECT_FALSE(ReadRegularFile(path, size - 1).Ok());
+    }
+  }
+  Result<std::string> status = ReadRegularFile("/proc/self/status");
+  ASSERT_TRUE(status.Ok()) << status.Err().Message();
+  EXPECT_NE(status->find("Umask:"), std::string::npos);
+}
+
 TEST(WriteFileAtomic, ReplacesContentAndMode) {
   TempDir tmp;
   std::string path = tmp.Join("data.json");
