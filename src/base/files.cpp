@@ -212,7 +212,12 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit, bool followLinks) {
+namespace {
+
+// readRegularFile opens name in dir (a path from the working directory when dir is AT_FDCWD)
+// and reads it; path names the file in messages and in the batch's staged writes.
+Result<std::string> readRegularFile(int dir, const char* name, const std::string& path,
+                                    std::size_t limit, bool followLinks) {
   if (std::optional<std::string> staged = stagedTemp(path); staged) {
     Result<std::string> text = ReadFile(*staged);
     if (text && text->size() > limit) {
@@ -221,13 +226,13 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit, 
     return text;
   }
   const int noFollow = followLinks ? 0 : O_NOFOLLOW;
-  int fd = ::open(path.c_str(), O_RDONLY | noFollow | O_NONBLOCK | O_CLOEXEC);
+  int fd = ::openat(dir, name, O_RDONLY | noFollow | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     if (err == ELOOP && !followLinks) {
       // ELOOP is also a loop of links higher up the path; only a link at the end is named so.
       struct stat st {};
-      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
         return Errorf("refusing to read symlinked file {}", path);
       }
     }
@@ -272,6 +277,27 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit, 
   ::close(fd);
   out.resize(have);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit, bool followLinks) {
+  return readRegularFile(AT_FDCWD, path.c_str(), path, limit, followLinks);
+}
+
+Result<std::string> ReadRegularFileIn(int dir, const std::string& path, std::size_t limit) {
+  if (dir < 0) return ReadRegularFile(path, limit);
+  const std::string name = splitPath(path).second;
+  return readRegularFile(dir, name.c_str(), path, limit, false);
+}
+
+int OpenDirectory(const std::string& dir) {
+  // Not through a link: a linked directory is left to the path checks of the caller's reads.
+  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+void CloseDirectory(int fd) {
+  if (fd >= 0) ::close(fd);
 }
 
 void SyncDirectory(const std::string& dir) {

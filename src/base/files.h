@@ -29,6 +29,17 @@ inline constexpr std::size_t kMaxRecordFileSize = std::size_t{16} << 20;
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit = kMaxRecordFileSize,
                                     bool followLinks = false);
 
+// ReadRegularFileIn is ReadRegularFile of path, a file directly inside the open directory dir
+// (opened from path's directory): the file is looked up there by its name alone, which spares
+// the kernel the walk of the whole path for each of the many records of one directory.
+Result<std::string> ReadRegularFileIn(int dir, const std::string& path,
+                                      std::size_t limit = kMaxRecordFileSize);
+
+// OpenDirectory opens dir for looking files up in it (ReadRegularFileIn); -1 when it cannot be.
+// CloseDirectory closes what it opened.
+int OpenDirectory(const std::string& dir);
+void CloseDirectory(int fd);
+
 // WriteFileAtomic replaces the file at path with data so that readers see either the old or
 // the new content, never a part, and so that a power cut after it returned leaves the new
 // content: the data goes to a new temporary file in the same directory (named tempPrefix + a

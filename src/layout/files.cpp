@@ -207,6 +207,10 @@ Error ensureQuillsafeStatePath(const std::string& path) {
 }
 
 Result<std::string> readStoreFile(const std::string& path) {
+  return readStoreFileIn(-1, path);
+}
+
+Result<std::string> readStoreFileIn(int dir, const std::string& path) {
   // The directories are checked (once per command, see StateDirectoryMemo); the file itself is
   // opened without following a link, which refuses one there without a look of its own.
   const std::string name = BaseName(path);
@@ -215,7 +219,7 @@ Result<std::string> readStoreFile(const std::string& path) {
     return ReadRegularFile(path);
   }
   if (Error err = ensureQuillsafeStatePath(DirName(path)); err) return err;
-  Result<std::string> text = ReadRegularFile(path);
+  Result<std::string> text = ReadRegularFileIn(dir, path);
   if (!text && !text.Err().Is(ErrorKind::NotFound)) {
     // A link in the file's place (never a missing file: a dangling link is not followed) gets
     // the refusal every state path gets.

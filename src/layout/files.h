@@ -56,12 +56,16 @@ Error writeRecordAtomic(const std::string& path, const R& record, mode_t mode) {
 // ReadRegularFile refuses anything but a regular file of at most kMaxRecordFileSize bytes
 // without ever blocking. NotFound for a missing file.
 Result<std::string> readStoreFile(const std::string& path);
+// readStoreFileIn is readStoreFile of a file directly inside dir, a directory open on path's
+// own (OpenDirectory), or -1 for none.
+Result<std::string> readStoreFileIn(int dir, const std::string& path);
 
-// readJSON reads the whole file with readStoreFile and decodes it into record (unknown members
-// ignored). Read errors (NotFound for a missing file) and decode errors are returned unchanged.
+// readJSON reads the whole file with readStoreFile (readStoreFileIn dir, when one is open) and
+// decodes it into record (unknown members ignored). Read errors (NotFound for a missing file)
+// and decode errors are returned unchanged.
 template <typename R>
-Error readJSON(const std::string& path, R& record) {
-  Result<std::string> text = readStoreFile(path);
+Error readJSON(const std::string& path, R& record, int dir = -1) {
+  Result<std::string> text = dir < 0 ? readStoreFile(path) : readStoreFileIn(dir, path);
   if (!text) return text.Err();
   Result<domain::JSON> tree = domain::ParseJSON(*text);
   if (!tree) return tree.Err();

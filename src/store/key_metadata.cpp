@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
 #include "base/error.h"
 #include "base/quote.h"
 #include "base/text.h"
@@ -202,9 +203,11 @@ Result<std::vector<EnvironmentKeyMetadataRecord>> Repository::readEnvironmentKey
   // Files are read and decoded on all cores; the checks then run in file order.
   std::vector<EnvironmentKeyMetadataRecord> decoded(names->size());
   std::vector<Error> decodeErrors(names->size());
+  const int opened = names->empty() ? -1 : OpenDirectory(dir);
   internal::parallelFor(names->size(), [&](std::size_t i) {
-    decodeErrors[i] = layout::readJSON(dir + "/" + (*names)[i], decoded[i]);
+    decodeErrors[i] = layout::readJSON(dir + "/" + (*names)[i], decoded[i], opened);
   });
+  CloseDirectory(opened);
   std::vector<EnvironmentKeyMetadataRecord> records;
   records.reserve(names->size());
   std::map<std::string, std::string> fileOfKey;

@@ -691,7 +691,8 @@ class Repository {
                                               const security::ValueKeys* valueKeys = nullptr,
                                               std::string_view nonce = {}) const;
   // readValueRecord decodes one file and checks its schema and project.
-  Result<domain::ValueRecord> readValueRecord(const std::string& path) const;
+  // dir, when not -1, is the record's directory, open (OpenDirectory).
+  Result<domain::ValueRecord> readValueRecord(const std::string& path, int dir = -1) const;
   // readEnvironmentValueRecords lists an environment's records in file-name order, refusing a
   // key held twice and a record outside its own storage place.
   Result<std::vector<domain::ValueRecord>> readEnvironmentValueRecords(

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
 #include "base/error.h"
 #include "base/quote.h"
 #include "domain/records.h"
@@ -116,9 +117,9 @@ Result<domain::ValueRecord> Repository::sealValueRecord(
   return record;
 }
 
-Result<domain::ValueRecord> Repository::readValueRecord(const std::string& path) const {
+Result<domain::ValueRecord> Repository::readValueRecord(const std::string& path, int dir) const {
   domain::ValueRecord record;
-  if (Error err = layout::readJSON(path, record); err) return err;
+  if (Error err = layout::readJSON(path, record, dir); err) return err;
   if (record.schema != domain::kValueSchema) {
     return Errorf("{} uses unsupported value schema {}", path, Quote(record.schema));
   }
@@ -150,9 +151,11 @@ Result<std::vector<domain::ValueRecord>> Repository::readEnvironmentValueRecords
   // Files are read and decoded on all cores; the checks then run in file order, so the
   // failure reported is the first one a reading in order would meet.
   std::vector<std::optional<Result<domain::ValueRecord>>> decoded(names->size());
+  const int opened = names->empty() ? -1 : OpenDirectory(dir);
   internal::parallelFor(names->size(), [&](std::size_t i) {
-    decoded[i].emplace(readValueRecord(dir + "/" + (*names)[i]));
+    decoded[i].emplace(readValueRecord(dir + "/" + (*names)[i], opened));
   });
+  CloseDirectory(opened);
   std::vector<domain::ValueRecord> records;
   records.reserve(names->size());
   std::map<std::string, std::string> fileOfKey;

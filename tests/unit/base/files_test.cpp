@@ -82,6 +82,30 @@ TEST(ReadRegularFile, RefusesLinksOddFilesAndFilesOverTheLimit) {
   EXPECT_TRUE(missing.Err().Is(ErrorKind::NotFound));
 }
 
+// Looked up in an open directory, a file gets the same refusals and messages, with its path.
+TEST(ReadRegularFile, InAnOpenDirectoryAsByPath) {
+  TempDir tmp;
+  std::ofstream(tmp.Join("file")) << "12345";
+  std::filesystem::create_symlink(tmp.Join("file"), tmp.Join("link"));
+  ASSERT_EQ(::mkfifo(tmp.Join("fifo").c_str(), 0600), 0);
+  const int dir = OpenDirectory(tmp.Path());
+  ASSERT_GE(dir, 0);
+  for (const char* name : {"file", "link", "fifo", "absent"}) {
+    SCOPED_TRACE(name);
+    for (std::size_t limit : {5, 4}) {
+      Result<std::string> byPath = ReadRegularFile(tmp.Join(name), limit);
+      Result<std::string> in = ReadRegularFileIn(dir, tmp.Join(name), limit);
+      ASSERT_EQ(in.Ok(), byPath.Ok());
+      EXPECT_EQ(in.Ok() ? *in : in.Err().Message(), byPath.Ok() ? *byPath : byPath.Err().Message());
+    }
+  }
+  CloseDirectory(dir);
+  // A linked directory is not opened: its reads go by path, through the caller's checks.
+  std::filesystem::create_directory_symlink(tmp.Path(), tmp.Join("linked"));
+  EXPECT_EQ(OpenDirectory(tmp.Join("linked")), -1);
+  EXPECT_EQ(*ReadRegularFileIn(-1, tmp.Join("file")), "12345");
+}
+
 // Whole content at every size around the reads' edges, including files whose size the system
 // reports as 0 (the kernel's own) and the limit at exactly the size.
 TEST(ReadRegularFile, ReadsWholeFilesOfAnySize) {
