@@ -503,6 +503,8 @@ class CommonParser {
     ++p_;
     out = JSON::Object();
     skipSpace();
+    // Room for a record's usual object at once, instead of growing one member at a time.
+    if (more() && *p_ != '}') out.Members().reserve(16);
     if (more() && *p_ == '}') {
       ++p_;
       return true;
