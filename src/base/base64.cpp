@@ -70,6 +70,21 @@ Result<std::string> decode(std::string_view src, const DecodeMap& map, bool padd
   out.reserve(src.size() / 4 * 3 + 3);
   std::size_t si = 0;
   while (true) {
+    // Whole quanta of four alphabet characters, nearly all of any text, go three bytes at a
+    // time; line breaks, padding, the end and errors take the way below.
+    while (src.size() - si >= 4) {
+      const std::uint8_t a = map[static_cast<unsigned char>(src[si])];
+      const std::uint8_t b = map[static_cast<unsigned char>(src[si + 1])];
+      const std::uint8_t c = map[static_cast<unsigned char>(src[si + 2])];
+      const std::uint8_t d = map[static_cast<unsigned char>(src[si + 3])];
+      if ((a | b | c | d) > 63) break;
+      const std::uint32_t v =
+          std::uint32_t{a} << 18 | std::uint32_t{b} << 12 | std::uint32_t{c} << 6 | d;
+      const char bytes[3] = {static_cast<char>(v >> 16 & 0xFF), static_cast<char>(v >> 8 & 0xFF),
+                             static_cast<char>(v & 0xFF)};
+      out.append(bytes, 3);
+      si += 4;
+    }
     std::array<std::uint8_t, 4> quantum{};
     std::size_t got = 4;
     bool end = false;

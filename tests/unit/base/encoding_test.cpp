@@ -70,6 +70,12 @@ TEST(Base64, DecodeErrors) {
       {"Z", true, "illegal base64 data at input byte 0", ""},
       {"Zm9vY", true, "illegal base64 data at input byte 4", ""},
       {"Zm8", true, "", "fo"},
+      // After whole quanta: errors keep their positions, breaks and padding still work.
+      {"Zm9vZm9v!", false, "illegal base64 data at input byte 8", ""},
+      {"Zm9vZm9vZ", false, "illegal base64 data at input byte 8", ""},
+      {"Zm9vYmFy\nYmF6", false, "", "foobarbaz"},
+      {"Zm9vYm\nE=", false, "", "fooba"},
+      {"Zm9vYmE", true, "", "fooba"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(PrintToString(c.in) + (c.url ? " url" : " std"));
