@@ -1,5 +1,6 @@
 #include "security/values.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <optional>
@@ -46,7 +47,13 @@ std::string hmacClaim(const SecretBytes& macKey, std::string_view plaintext) {
 
 std::string secretBodySignedText(const domain::SecretBody& body) {
   domain::JSON tree = domain::ToJSON(body);
-  return SortedCompactJSON(tree.Without("client_sig"));
+  // The tree is this function's own: the signature leaves it in place, not by a copy.
+  std::vector<domain::JSON::Member>& members = tree.Members();
+  members.erase(
+      std::remove_if(members.begin(), members.end(),
+                     [](const domain::JSON::Member& m) { return m.first == "client_sig"; }),
+      members.end());
+  return SortedCompactJSON(tree);
 }
 
 Result<domain::SecretBody> buildSecretWithNonce(const BuildSecretInput& in,
