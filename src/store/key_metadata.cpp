@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/files.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/quote.h"
 #include "base/text.h"
 #include "domain/codec.h"

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/files.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/quote.h"
 #include "domain/records.h"
 #include "layout/files.h"
