@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,16 +36,35 @@ constexpr std::string_view kHmacClaim = "hmac";
 
 namespace internal {
 
-std::string hmacClaim(const SecretBytes& macKey, std::string_view plaintext) {
+namespace {
+
+std::string claimFrom(crypto_auth_hmacsha256_state& state, std::string_view plaintext) {
   std::array<unsigned char, crypto_auth_hmacsha256_BYTES> mac{};
-  crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, macKey.data(), macKey.size());
   crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(plaintext.data()),
                                 plaintext.size());
   crypto_auth_hmacsha256_final(&state, mac.data());
   Wipe(&state, sizeof state);
   return std::string(kPrefix) +
          EncodeBase64({reinterpret_cast<const char*>(mac.data()), mac.size()});
+}
+
+}  // namespace
+
+std::string hmacClaim(const SecretBytes& macKey, std::string_view plaintext) {
+  crypto_auth_hmacsha256_state state;
+  crypto_auth_hmacsha256_init(&state, macKey.data(), macKey.size());
+  return claimFrom(state, plaintext);
+}
+
+std::string hmacClaimWith(const ValueKeys& keys, std::string_view plaintext) {
+  if (keys.macState.size() != sizeof(crypto_auth_hmacsha256_state)) {
+    return hmacClaim(keys.macKey, plaintext);
+  }
+  // Keying the HMAC is two of the four blocks it hashes for a short value: a copy of the
+  // state keyed once does instead.
+  crypto_auth_hmacsha256_state state;
+  std::memcpy(&state, keys.macState.data(), sizeof state);
+  return claimFrom(state, plaintext);
 }
 
 std::string secretBodySignedText(const domain::SecretBody& body) {
@@ -80,7 +100,7 @@ Result<domain::SecretBody> buildSecretWithNonce(const BuildSecretInput& in,
   body.aad = {std::string(kOrganisation), std::string(in.projectId), std::string(in.environment),
               std::string(in.variable)};
   body.claims = std::map<std::string, std::string>{
-      {std::string(kHmacClaim), hmacClaim(keys->macKey, in.plaintext)}};
+      {std::string(kHmacClaim), hmacClaimWith(*keys, in.plaintext)}};
   if (in.previousVersion > 0) body.if_version = in.previousVersion;
   body.env_kek_version = in.keyRecord.version;
   body.env_kek_fingerprint = in.keyRecord.fingerprint;
@@ -100,8 +120,14 @@ Result<ValueKeys> DeriveValueKeys(const SecretBytes& key, std::string_view conte
   salt.append(kSaltPrefix).append(context);
   Result<SecretBytes> okm = HkdfSha256(key.view(), salt, "", 2 * internal::kKeySize);
   if (!okm) return okm.Err();
-  return ValueKeys{SecretBytes(okm->data(), internal::kKeySize),
-                   SecretBytes(okm->data() + internal::kKeySize, internal::kKeySize)};
+  ValueKeys keys{SecretBytes(okm->data(), internal::kKeySize),
+                 SecretBytes(okm->data() + internal::kKeySize, internal::kKeySize)};
+  keys.macState = SecretBytes(sizeof(crypto_auth_hmacsha256_state));
+  crypto_auth_hmacsha256_state state;
+  crypto_auth_hmacsha256_init(&state, keys.macKey.data(), keys.macKey.size());
+  std::memcpy(keys.macState.data(), &state, sizeof state);
+  Wipe(&state, sizeof state);
+  return keys;
 }
 
 std::string ValueContext(std::string_view projectId, std::string_view environment) {
@@ -160,7 +186,7 @@ Result<SecretBytes> DecryptSecretWithKeys(const ValueKeys& keys, const domain::S
   if (body.claims) {
     if (auto it = body.claims->find(std::string(kHmacClaim));
         it != body.claims->end() && !it->second.empty()) {
-      const std::string want = internal::hmacClaim(keys.macKey, plaintext->view());
+      const std::string want = internal::hmacClaimWith(keys, plaintext->view());
       if (want.size() != it->second.size() ||
           sodium_memcmp(want.data(), it->second.data(), want.size()) != 0) {
         return Errorf("integrity check failed for {}", body.name);

@@ -19,6 +19,9 @@ inline constexpr std::string_view kOrganisation = "quillsafe";
 struct ValueKeys {
   SecretBytes encryptionKey;  // 32 bytes
   SecretBytes macKey;         // 32 bytes
+  // The HMAC's state keyed with macKey (DeriveValueKeys keys it once for all the values it
+  // serves); empty, the HMAC is keyed for each value.
+  SecretBytes macState = {};
 };
 
 // DeriveValueKeys derives both keys from key with HKDF-SHA256, salt "quillsafe:" + context, no

@@ -19,5 +19,7 @@ std::string secretBodySignedText(const domain::SecretBody& body);
 
 // hmacClaim is "b64:" + base64 of HMAC-SHA256(macKey, plaintext).
 std::string hmacClaim(const SecretBytes& macKey, std::string_view plaintext);
+// hmacClaimWith is hmacClaim with keys.macKey, from the keyed state when keys holds one.
+std::string hmacClaimWith(const ValueKeys& keys, std::string_view plaintext);
 
 }  // namespace quillsafe::security::internal

@@ -300,6 +300,22 @@ TEST(KeyMetadataNote, Opens) {
   EXPECT_EQ(seen, 1);
 }
 
+// The claim from the state keyed once is the claim keyed for the value, for values of every
+// length around the HMAC's blocks.
+TEST(ValueClaim, KeyedStateGivesTheSameClaim) {
+  Result<SecretBytes> key = RandomBytes(32);
+  ASSERT_TRUE(key.Ok());
+  Result<ValueKeys> keys = DeriveValueKeys(*key, "quillsafe/p/local");
+  ASSERT_TRUE(keys.Ok()) << keys.Err().Message();
+  ValueKeys unkeyed{keys->encryptionKey, keys->macKey};
+  for (std::size_t size : {0, 1, 55, 56, 64, 65, 1000}) {
+    const std::string value(size, 'v');
+    const std::string claim = internal::hmacClaim(keys->macKey, value);
+    EXPECT_EQ(internal::hmacClaimWith(*keys, value), claim) << size;
+    EXPECT_EQ(internal::hmacClaimWith(unkeyed, value), claim) << size;
+  }
+}
+
 TEST(ValueAad, QuotesEachText) {
   EXPECT_EQ(aadBytes("quillsafe", "p", "e", "N"),
             R"({"org":"quillsafe","project":"p","env":"e","name":"N"})");
