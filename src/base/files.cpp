@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 
@@ -307,39 +309,59 @@ void SyncDirectory(const std::string& dir) {
   ::close(fd);
 }
 
+Result<std::optional<UnnamedFile>> UnnamedFile::Write(const std::string& dir,
+                                                      const std::string& path,
+                                                      std::string_view data, mode_t mode) {
 #if defined(__linux__) && defined(O_TMPFILE)
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
+    return OsError("open", dir, errno);
+  }
+  UnnamedFile file(fd);
+  // Until it is linked the file has no name of its own: errors name the one it is meant for.
+  if (Error err = WriteAll(fd, data, path); err) return err;
+  if (::fchmod(fd, mode) != 0) return OsError("chmod", path, errno);
+  // The content reaches the disk before any name publishes it.
+  if (::fsync(fd) != 0) return OsError("sync", path, errno);
+  return std::optional<UnnamedFile>(std::move(file));
+#else
+  (void)dir, (void)path, (void)data, (void)mode;
+  return std::nullopt;
+#endif
+}
+
+UnnamedFile::UnnamedFile(UnnamedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+UnnamedFile::~UnnamedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int UnnamedFile::Link(const std::string& target) const {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0
+                                                                                            : errno;
+}
+
+namespace {
+
 // writeUnnamed is a single write that gives the new content a name only once it is on disk: an
 // unnamed file is written, flushed, linked under a temporary name and renamed over path, so a
 // process killed while writing or flushing leaves nothing behind. false (and no error) when
 // the file system or a missing /proc rules it out and a named temporary file must do.
 Result<bool> writeUnnamed(const std::string& path, const std::string& dir,
                           const std::string& prefix, std::string_view data, mode_t mode) {
-  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return false;
-    return OsError("open", dir, errno);
-  }
-  auto fail = [fd](Error err) -> Result<bool> {
-    ::close(fd);
-    return err;
-  };
-  // Until it is linked the file has no name of its own: errors name the file it replaces.
-  if (Error err = WriteAll(fd, data, path); err) return fail(err);
-  if (::fchmod(fd, mode) != 0) return fail(OsError("chmod", path, errno));
-  if (::fsync(fd) != 0) return fail(OsError("sync", path, errno));
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  Result<std::optional<UnnamedFile>> file = UnnamedFile::Write(dir, path, data, mode);
+  if (!file) return file.Err();
+  if (!*file) return false;
   const std::string base = dir.back() == '/' ? dir : dir + "/";
   for (int attempt = 0;; ++attempt) {
     const std::string temp = base + prefix + std::to_string(nextTempSuffix());
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      if (errno == EEXIST && attempt < kMaxTempAttempts) continue;
-      if (errno == ENOENT) {  // no /proc
-        ::close(fd);
-        return false;
-      }
-      return fail(OsError("link", temp, errno));
+    if (const int err = (*file)->Link(temp); err != 0) {
+      if (err == EEXIST && attempt < kMaxTempAttempts) continue;
+      if (err == ENOENT) return false;  // no /proc
+      return OsError("link", temp, err);
     }
-    ::close(fd);
     if (::rename(temp.c_str(), path.c_str()) != 0) {
       Error err = OsError("rename", temp + " " + path, errno);
       ::unlink(temp.c_str());
@@ -348,14 +370,14 @@ Result<bool> writeUnnamed(const std::string& path, const std::string& dir,
     return true;
   }
 }
-#endif
+
+}  // namespace
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                       std::string_view tempPrefix) {
   auto [dir, name] = splitPath(path);
   const std::string prefix = tempPrefix.empty() ? "." + name + "." : std::string(tempPrefix);
   const bool batched = batchOpen();
-#if defined(__linux__) && defined(O_TMPFILE)
   if (!batched) {
     Result<bool> written = writeUnnamed(path, dir, prefix, data, mode);
     if (!written) return written.Err();
@@ -364,7 +386,6 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
       return {};
     }
   }
-#endif
   if (batched) {
     Result<PreparedFile> prepared = PreparedFile::Write(path, data, mode, prefix);
     if (!prepared) return prepared.Err();
@@ -421,14 +442,12 @@ std::optional<mode_t> processUmask() {
     if (!status) return std::nullopt;
     const std::size_t at = status->find("\nUmask:");
     if (at == std::string::npos) return std::nullopt;
-    std::size_t i = at + 7;
-    while (i < status->size() && ((*status)[i] == ' ' || (*status)[i] == '\t'))
-      ++i;
+    const char* first = status->data() + at + 7;
+    const char* last = status->data() + status->size();
+    while (first != last && (*first == ' ' || *first == '\t'))
+      ++first;
     mode_t value = 0;
-    std::size_t digits = 0;
-    for (; i < status->size() && (*status)[i] >= '0' && (*status)[i] <= '7'; ++i, ++digits)
-      value = static_cast<mode_t>(value * 8 + static_cast<mode_t>((*status)[i] - '0'));
-    if (digits == 0) return std::nullopt;
+    if (std::from_chars(first, last, value, 8).ec != std::errc()) return std::nullopt;
     return value;
   }();
   return mask;

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +122,30 @@ Result<TempFile> CreateTempFile(const std::string& dir, std::string_view prefix,
 
 // WriteAll writes all of data to fd, retrying short writes; errors name path.
 Error WriteAll(int fd, std::string_view data, const std::string& path);
+
+// An UnnamedFile is new content in a directory that has no name there yet: written, given its
+// mode and flushed to disk, it appears only once Link names it, so a process killed before that
+// leaves nothing behind. Dropped unlinked, it is gone.
+class UnnamedFile {
+ public:
+  // Write makes one in dir holding data with mode; errors name path, the file it is meant to
+  // become. Nothing (and no error) where the system or the file system has no unnamed files.
+  static Result<std::optional<UnnamedFile>> Write(const std::string& dir, const std::string& path,
+                                                  std::string_view data, mode_t mode);
+  UnnamedFile(UnnamedFile&& other) noexcept;
+  UnnamedFile& operator=(UnnamedFile&&) = delete;
+  UnnamedFile(const UnnamedFile&) = delete;
+  UnnamedFile& operator=(const UnnamedFile&) = delete;
+  ~UnnamedFile();
+
+  // Link gives the file the name target, which must not exist yet; 0, or the errno of the
+  // refusal (EEXIST: the name is taken; ENOENT: no /proc to link from).
+  int Link(const std::string& target) const;
+
+ private:
+  explicit UnnamedFile(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 // MakeDirs creates the directory path and its missing parents with mode (less the umask).
 // Directories that already exist are left as they are; a non-directory in the way is an error.

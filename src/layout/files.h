@@ -65,7 +65,7 @@ Result<std::string> readStoreFileIn(int dir, const std::string& path);
 // and decode errors are returned unchanged.
 template <typename R>
 Error readJSON(const std::string& path, R& record, int dir = -1) {
-  Result<std::string> text = dir < 0 ? readStoreFile(path) : readStoreFileIn(dir, path);
+  Result<std::string> text = readStoreFileIn(dir, path);
   if (!text) return text.Err();
   Result<domain::JSON> tree = domain::ParseJSON(*text);
   if (!tree) return tree.Err();

@@ -153,6 +153,8 @@ std::string aadBytes(std::string_view org, std::string_view project, std::string
   return out;
 }
 
+static_assert(kValueNonceSize == internal::kNonceSize);
+
 Result<domain::SecretBody> BuildSecret(const BuildSecretInput& input) {
   if (!input.nonce.empty()) {
     if (input.nonce.size() != internal::kNonceSize) return Errorf("invalid nonce size");

@@ -3,6 +3,7 @@
 // and the writer's signature over the body's sorted compact form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@
 namespace quillsafe::security {
 
 inline constexpr std::string_view kOrganisation = "quillsafe";
+
+// The size of a value's nonce (XChaCha20-Poly1305).
+inline constexpr std::size_t kValueNonceSize = 24;
 
 // The two keys of one value context.
 struct ValueKeys {
@@ -52,7 +56,8 @@ struct BuildSecretInput {
   // The keys of ValueContext(projectId, environment) when the caller derived them already for
   // many values; derived here when null.
   const ValueKeys* valueKeys = nullptr;
-  // A fresh random nonce the caller drew with others in one call, or empty: drawn here.
+  // A fresh random nonce of kValueNonceSize bytes that the caller drew with others in one
+  // call, or empty: drawn here.
   std::string_view nonce = {};
 };
 

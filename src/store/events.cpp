@@ -141,62 +141,25 @@ Result<std::string> writeEventFile(const std::string& dir, const std::string& na
   return writeUniqueFile(dir, name, data, layout::kPublicFileMode, candidateName);
 }
 
-namespace {
-
-#if defined(__linux__) && defined(O_TMPFILE)
-// writeUnnamedUnique writes and flushes the content with no name at all, then links it under
-// the first free candidate name: a process killed before that leaves nothing behind, where a
-// named temporary file would stay. Nothing (and no error) when the file system, its lack of
-// hard links or a missing /proc rules it out and the named way must do.
-Result<std::optional<std::string>> writeUnnamedUnique(
-    const std::string& dir, const std::string& name, std::string_view data, mode_t mode,
-    std::string (*nameFor)(const std::string& name, int n)) {
-  using Named = std::optional<std::string>;
-  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return Named();
-    return OsError("open", dir, errno);
-  }
-  auto fail = [fd](Error err) -> Result<Named> {
-    ::close(fd);
-    return err;
-  };
-  // Until it is linked the file has no name of its own: errors name the one it is meant for.
-  const std::string meant = layout::JoinPath({dir, name});
-  if (Error err = WriteAll(fd, data, meant); err) return fail(err);
-  if (::fchmod(fd, mode) != 0) return fail(OsError("chmod", meant, errno));
-  // The content reaches the disk before any name publishes it.
-  if (::fsync(fd) != 0) return fail(OsError("sync", meant, errno));
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  for (int n = 1; n <= kMaxEventNameAttempts; ++n) {
-    const std::string candidate = nameFor(name, n);
-    const std::string target = layout::JoinPath({dir, candidate});
-    // A hard link publishes the whole file under a name that must not exist yet.
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      ::close(fd);
-      SyncDirectory(dir);
-      return Named(candidate);
-    }
-    if (errno == EEXIST) continue;
-    // No /proc, or no hard links here: the named way decides.
-    ::close(fd);
-    return Named();
-  }
-  ::close(fd);
-  return Errorf("no free file name for {} in {}", name, dir);
-}
-#endif
-
-}  // namespace
-
 Result<std::string> writeUniqueFile(const std::string& dir, const std::string& name,
                                     std::string_view data, mode_t mode,
                                     std::string (*nameFor)(const std::string& name, int n)) {
-#if defined(__linux__) && defined(O_TMPFILE)
-  Result<std::optional<std::string>> unnamed = writeUnnamedUnique(dir, name, data, mode, nameFor);
+  // The content has no name until it is on disk and linked under its own, so a process killed
+  // meanwhile leaves nothing behind; a named temporary file is the way where that cannot be.
+  Result<std::optional<UnnamedFile>> unnamed =
+      UnnamedFile::Write(dir, layout::JoinPath({dir, name}), data, mode);
   if (!unnamed) return unnamed.Err();
-  if (*unnamed) return std::move(**unnamed);
-#endif
+  for (int n = 1; *unnamed && n <= kMaxEventNameAttempts; ++n) {
+    const std::string candidate = nameFor(name, n);
+    const int err = (*unnamed)->Link(layout::JoinPath({dir, candidate}));
+    if (err == 0) {
+      SyncDirectory(dir);
+      return candidate;
+    }
+    // Any refusal but a taken name (no /proc, no hard links here): the named way decides.
+    if (err != EEXIST) break;
+    if (n == kMaxEventNameAttempts) return Errorf("no free file name for {} in {}", name, dir);
+  }
   Result<std::string> temp = writeTempFile(dir, name, data, mode);
   if (!temp) return temp.Err();
   for (int n = 1; n <= kMaxEventNameAttempts; ++n) {

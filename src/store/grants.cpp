@@ -1,5 +1,6 @@
 // Access grants: one signed envelope per device that may read an environment, checked against
 // the current key, its granter's record and signatures, and the roles of the trusted policy.
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -79,13 +80,13 @@ Result<domain::AccessGrantRecord> Repository::readAccessGrantUnder(std::string_v
     return Errorf("access grant for {}/{} is not bound to this project", environment, deviceId);
   }
   if (Error err = checkGrantKeyAndSignatures(*this, grant); err) return err;
-  if (policy != nullptr) {
-    if (Error err = checkGrantRoles(*policy, grant); err) return err;
-    return grant;
+  std::optional<Result<domain::Policy>> read;
+  if (policy == nullptr) {
+    read.emplace(readPolicy());
+    if (!*read) return read->Err();
+    policy = &**read;
   }
-  Result<domain::Policy> read = readPolicy();
-  if (!read) return read.Err();
-  if (Error err = checkGrantRoles(*read, grant); err) return err;
+  if (Error err = checkGrantRoles(*policy, grant); err) return err;
   return grant;
 }
 

@@ -298,10 +298,10 @@ std::map<std::string, Repository::PreparedKey> Repository::prepareNewKeys(
   Result<security::ValueKeys> valueKeys =
       security::DeriveValueKeys(loaded->key, security::ValueContext(Manifest.id, environment));
   // And every value's nonce comes from one draw of random bytes instead of one draw a value.
-  constexpr std::size_t kNonceSize = 24;
-  Result<security::SecretBytes> nonces = security::RandomBytes(kNonceSize * fresh.size());
+  constexpr std::size_t kNonce = security::kValueNonceSize;
+  Result<security::SecretBytes> nonces = security::RandomBytes(kNonce * fresh.size());
   const auto nonceOf = [&](std::size_t i) {
-    return nonces ? nonces->view().substr(i * kNonceSize, kNonceSize) : std::string_view();
+    return nonces ? nonces->view().substr(i * kNonce, kNonce) : std::string_view();
   };
 
   std::vector<std::optional<PreparedKey>> built(fresh.size());
