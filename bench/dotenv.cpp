@@ -4,11 +4,12 @@
 #include "dotenv/dotenv.h"
 
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "base/streams.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ BENCHMARK(BM_ParseText)->Unit(benchmark::kMillisecond);
 void BM_ParseStream(benchmark::State& state) {
   const std::string text = fileText();
   for (auto _ : state) {
-    std::istringstream in(text);
+    quillsafe::StringInput in(text);
     auto file = dotenv::Parse(in);
     benchmark::DoNotOptimize(file);
   }

@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <system_error>
 
 #include <benchmark/benchmark.h>
 
 #include "app/runner.h"
+#include "base/streams.h"
 #include "security/signing.h"
 #include "store/repository.h"
 
@@ -98,9 +98,9 @@ Project& events(int count) {
 }
 
 void runCommand(const quillsafe::app::Args& args, std::string_view expect) {
-  std::istringstream in;
-  std::ostringstream out;
-  std::ostringstream err;
+  quillsafe::StringInput in;
+  quillsafe::StringOutput out;
+  quillsafe::StringOutput err;
   const int status = quillsafe::app::Run(args, in, out, err);
   if (status != 0 || out.str().find(expect) == std::string::npos) {
     std::fprintf(stderr, "status %d\n%s%s", status, out.str().substr(0, 2000).c_str(),

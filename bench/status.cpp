@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <system_error>
 
 #include <benchmark/benchmark.h>
 
 #include "app/runner.h"
+#include "base/streams.h"
 #include "security/signing.h"
 #include "store/repository.h"
 
@@ -97,9 +97,9 @@ void BM_StatusCommand(benchmark::State& state) {
   project();
   for (auto _ : state) {
     quillsafe::security::ForgetVerifiedSignatures();
-    std::istringstream in;
-    std::ostringstream out;
-    std::ostringstream err;
+    quillsafe::StringInput in;
+    quillsafe::StringOutput out;
+    quillsafe::StringOutput err;
     const int status = quillsafe::app::Run({"quillsafe", "status"}, in, out, err);
     if (status != 0 || out.str().find("Values        20000") == std::string::npos) std::abort();
     benchmark::DoNotOptimize(out.str().size());

@@ -6,17 +6,17 @@
 #include <cstdlib>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/streams.h"
 #include "dotenv/dotenv.h"
 
 using namespace quillsafe;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  std::istringstream in(text);
+  StringInput in(text);
   Result<dotenv::File> file = dotenv::Parse(in);
   if (!file) std::abort();  // only a failing stream is an error
   (void)dotenv::FormatKey(text);

@@ -2,10 +2,10 @@
 // The input is the arguments separated by NUL bytes.
 #include <cstddef>
 #include <cstdint>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/streams.h"
 #include "cli/flags.h"
 
 using namespace quillsafe;
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   args.push_back(std::move(current));
 
-  std::ostringstream errOut;
+  StringOutput errOut;
   cli::FlagSet flags("fuzz", errOut);
   bool json = false;
   bool yes = false;

@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <sstream>
 #include <string_view>
 
+#include "base/streams.h"
 #include "manifest/manifest.h"
 
 using namespace quillsafe;
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   Result<domain::ProjectManifest> manifest = manifest::Parse(text);
   if (!manifest) return 0;
-  std::ostringstream out;
+  StringOutput out;
   if (manifest::Write(out, *manifest)) return 0;
   if (!manifest::Parse(out.str())) std::abort();
   return 0;

@@ -1,7 +1,6 @@
 // The access group (also called device): dispatch and help, and the commands that change who
 // may do what: join, share, revoke, leave, delete, and the clean-up of local identities whose
 // checkouts are gone.
-#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "app/output.h"
 #include "app/runner.h"
 #include "app/write_lock.h"
+#include "base/streams.h"
 #include "cli/flags.h"
 #include "domain/records.h"
 #include "layout/tree.h"

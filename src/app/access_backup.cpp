@@ -1,7 +1,6 @@
 // access export and access import: this device's identity for the project, backed up to a
 // file sealed under a passphrase and restored from it; and the warning status shows while the
 // project's only owner has no such backup.
-#include <ostream>
 #include <string>
 
 #include <fmt/format.h>
@@ -9,6 +8,7 @@
 #include "app/helpers.h"
 #include "app/output.h"
 #include "app/runner.h"
+#include "base/streams.h"
 #include "base/text.h"
 #include "cli/flags.h"
 #include "store/identity_backup.h"
@@ -22,7 +22,7 @@ constexpr std::string_view kPassphraseLabel = "Backup passphrase";
 
 }  // namespace
 
-void printIdentityBackupWarning(std::ostream& out, store::Repository& repo) {
+void printIdentityBackupWarning(Output& out, store::Repository& repo) {
   Result<bool> warnNeeded = store::SoleOwnerWithoutBackup(repo);
   // The warning is advice: a policy that cannot be read is reported by the commands that use it.
   if (!warnNeeded || !*warnNeeded) return;

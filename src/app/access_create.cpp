@@ -1,7 +1,6 @@
 // The create sub-command of the access group: an automation credential for CI jobs, deploy
 // pipelines and agents, whose token is printed once and kept nowhere.
 #include <algorithm>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "app/runner.h"
 #include "app/write_lock.h"
 #include "base/quote.h"
+#include "base/streams.h"
 #include "base/text.h"
 #include "cli/flags.h"
 #include "prompt/session.h"

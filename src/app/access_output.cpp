@@ -1,7 +1,6 @@
 #include "app/access_output.h"
 
 #include <algorithm>
-#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "app/json_output.h"
 #include "app/output.h"
 #include "base/quote.h"
+#include "base/streams.h"
 #include "base/text.h"
 #include "security/identities.h"
 
@@ -49,7 +49,7 @@ std::size_t widest(std::size_t width, std::string_view cell) {
 
 // writeHeader writes the yellow header line and the dash line; the last column is padded only
 // when padLast is set (the matrix pads every cell).
-void writeHeader(std::ostream& out, const std::vector<Column>& columns, bool padLast,
+void writeHeader(Output& out, const std::vector<Column>& columns, bool padLast,
                  std::size_t lastDashes) {
   std::string header;
   std::string dashes;
@@ -78,7 +78,7 @@ std::string permissionWord(std::string_view permission) {
   return std::string(permission);
 }
 
-void printGrantTable(std::ostream& out, const std::vector<store::DeviceGrant>& grants, bool full) {
+void printGrantTable(Output& out, const std::vector<store::DeviceGrant>& grants, bool full) {
   std::size_t envWidth = 11, roleWidth = 4, deviceWidth = 6, platformWidth = 8, statusWidth = 6;
   for (const store::DeviceGrant& grant : grants) {
     envWidth = widest(envWidth, terminalSafeText(grant.environment));
@@ -162,7 +162,7 @@ std::string coloredCell(std::string_view text, std::size_t width, const CellColo
   return cell;
 }
 
-void printAccessDetailRows(std::ostream& out, const std::vector<DetailRow>& rows) {
+void printAccessDetailRows(Output& out, const std::vector<DetailRow>& rows) {
   std::size_t fieldWidth = 5, valueWidth = 5;
   std::vector<std::string> values;
   values.reserve(rows.size());
@@ -177,8 +177,7 @@ void printAccessDetailRows(std::ostream& out, const std::vector<DetailRow>& rows
   }
 }
 
-void printDeviceGrantRows(std::ostream& out, const std::vector<store::DeviceGrant>& grants,
-                          bool full) {
+void printDeviceGrantRows(Output& out, const std::vector<store::DeviceGrant>& grants, bool full) {
   if (grants.empty()) {
     out << warn("No device grants found.") << '\n';
     return;
@@ -186,7 +185,7 @@ void printDeviceGrantRows(std::ostream& out, const std::vector<store::DeviceGran
   printGrantTable(out, grants, full);
 }
 
-void printAccessApproverRows(std::ostream& out, const std::vector<store::DeviceGrant>& grants,
+void printAccessApproverRows(Output& out, const std::vector<store::DeviceGrant>& grants,
                              bool full) {
   if (grants.empty()) {
     out << warn("No devices can grant access.") << '\n';
@@ -195,7 +194,7 @@ void printAccessApproverRows(std::ostream& out, const std::vector<store::DeviceG
   printGrantTable(out, grants, full);
 }
 
-void printAccessDeviceRows(std::ostream& out, const std::vector<domain::DeviceRecord>& devices,
+void printAccessDeviceRows(Output& out, const std::vector<domain::DeviceRecord>& devices,
                            std::string_view currentId, bool full) {
   if (devices.empty()) {
     out << warn("No devices found.") << '\n';
@@ -227,7 +226,7 @@ void printAccessDeviceRows(std::ostream& out, const std::vector<domain::DeviceRe
   }
 }
 
-void printLocalIdentityCleanupRows(std::ostream& out,
+void printLocalIdentityCleanupRows(Output& out,
                                    const std::vector<store::LocalIdentityCleanupEntry>& entries) {
   auto projectShown = [](const store::LocalIdentityCleanupEntry& entry) {
     std::string name = cleanText(entry.projectName);
@@ -331,7 +330,7 @@ Result<AccessMatrix> buildAccessMatrix(store::Repository& repo, std::string_view
   return accessMatrixFromGrants(std::move(*names), *devices, *grants, repo.DeviceID());
 }
 
-void printAccessMatrixRows(std::ostream& out, const AccessMatrix& matrix, bool full) {
+void printAccessMatrixRows(Output& out, const AccessMatrix& matrix, bool full) {
   if (matrix.devices.empty()) {
     out << warn("No devices found.") << '\n';
     return;
@@ -442,7 +441,7 @@ std::vector<AccessEnvironmentRoleRow> currentDeviceAccessRows(const CurrentDevic
   return rows;
 }
 
-void printCurrentAccessRows(std::ostream& out, const std::vector<AccessEnvironmentRoleRow>& rows) {
+void printCurrentAccessRows(Output& out, const std::vector<AccessEnvironmentRoleRow>& rows) {
   if (rows.empty()) {
     out << warn("No environment access found for this device.") << '\n';
     return;
@@ -516,8 +515,8 @@ std::string accessRequestStateColor(std::string_view state) {
   return std::string(state);
 }
 
-void printAccessRequestRows(std::ostream& out,
-                            const std::vector<store::AccessRequestEntry>& entries, bool full) {
+void printAccessRequestRows(Output& out, const std::vector<store::AccessRequestEntry>& entries,
+                            bool full) {
   if (entries.empty()) {
     out << warn("No pending access requests.") << '\n';
     return;
@@ -550,7 +549,7 @@ void printAccessRequestRows(std::ostream& out,
   }
 }
 
-void printIgnoredAccessRequests(std::ostream& out,
+void printIgnoredAccessRequests(Output& out,
                                 const std::vector<store::InvalidAccessRequestEntry>& entries,
                                 std::string_view indent) {
   out << warn("Ignored requests:") << '\n';
@@ -582,8 +581,7 @@ std::vector<prompt::SelectOption> accessRequestSelectOptions(
   return options;
 }
 
-void printAccessRequestReviewResult(std::ostream& out,
-                                    const store::AccessRequestReviewResult& result) {
+void printAccessRequestReviewResult(Output& out, const store::AccessRequestReviewResult& result) {
   const std::string id = accessShortID(terminalSafeText(result.requestId), false);
   if (result.state == store::kAccessRequestApproved) {
     out << success(fmt::format("Approved access request {}.", id)) << '\n';
@@ -629,7 +627,7 @@ nlohmann::ordered_json jsonAccessRequestListFromStore(
   return out;
 }
 
-void printCredentialPermissionRows(std::ostream& out,
+void printCredentialPermissionRows(Output& out,
                                    const std::vector<store::AutomationCredentialGrant>& grants) {
   if (grants.empty()) {
     out << warn("No permissions granted.") << '\n';
@@ -647,7 +645,7 @@ void printCredentialPermissionRows(std::ostream& out,
   }
 }
 
-void printAutomationCredentialRows(std::ostream& out,
+void printAutomationCredentialRows(Output& out,
                                    const std::vector<store::AutomationCredentialInfo>& credentials,
                                    std::string_view indent) {
   std::size_t nameWidth = 10, kindWidth = 4, usageWidth = 5, statusWidth = 6, createdWidth = 7;

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <functional>
-#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/streams.h"
 #include "domain/records.h"
 #include "prompt/session.h"
 #include "store/repository.h"
@@ -51,21 +51,19 @@ std::string coloredCell(std::string_view text, std::size_t width, const CellColo
 using DetailRow = std::pair<std::string, std::string>;
 
 // printAccessDetailRows writes the "Field  Value" table; values in green.
-void printAccessDetailRows(std::ostream& out, const std::vector<DetailRow>& rows);
+void printAccessDetailRows(Output& out, const std::vector<DetailRow>& rows);
 
 // printDeviceGrantRows writes the grant table, "No device grants found." when empty;
 // printAccessApproverRows the same table, "No devices can grant access." when empty.
-void printDeviceGrantRows(std::ostream& out, const std::vector<store::DeviceGrant>& grants,
-                          bool full);
-void printAccessApproverRows(std::ostream& out, const std::vector<store::DeviceGrant>& grants,
-                             bool full);
+void printDeviceGrantRows(Output& out, const std::vector<store::DeviceGrant>& grants, bool full);
+void printAccessApproverRows(Output& out, const std::vector<store::DeviceGrant>& grants, bool full);
 
 // printAccessDeviceRows writes the device table of the list command, marking currentId.
-void printAccessDeviceRows(std::ostream& out, const std::vector<domain::DeviceRecord>& devices,
+void printAccessDeviceRows(Output& out, const std::vector<domain::DeviceRecord>& devices,
                            std::string_view currentId, bool full);
 
 // printLocalIdentityCleanupRows writes the table of orphaned or removed local identities.
-void printLocalIdentityCleanupRows(std::ostream& out,
+void printLocalIdentityCleanupRows(Output& out,
                                    const std::vector<store::LocalIdentityCleanupEntry>& entries);
 
 // ---- The role matrix ----
@@ -100,7 +98,7 @@ AccessMatrix accessMatrixFromGrants(std::vector<std::string> environments,
 Result<AccessMatrix> buildAccessMatrix(store::Repository& repo, std::string_view environment);
 
 // printAccessMatrixRows writes the matrix table, "No devices found." without rows.
-void printAccessMatrixRows(std::ostream& out, const AccessMatrix& matrix, bool full);
+void printAccessMatrixRows(Output& out, const AccessMatrix& matrix, bool full);
 
 // ---- This machine's access ----
 
@@ -134,7 +132,7 @@ std::vector<AccessEnvironmentRoleRow> currentDeviceAccessRows(const CurrentDevic
 
 // printCurrentAccessRows writes the status table, "No environment access found for this
 // device." without rows.
-void printCurrentAccessRows(std::ostream& out, const std::vector<AccessEnvironmentRoleRow>& rows);
+void printCurrentAccessRows(Output& out, const std::vector<AccessEnvironmentRoleRow>& rows);
 
 // ---- The pinned policy owner ----
 
@@ -177,11 +175,11 @@ std::string accessRequestStateColor(std::string_view state);
 
 // printAccessRequestRows writes the request table (ids short unless full), "No pending access
 // requests." when empty.
-void printAccessRequestRows(std::ostream& out,
-                            const std::vector<store::AccessRequestEntry>& entries, bool full);
+void printAccessRequestRows(Output& out, const std::vector<store::AccessRequestEntry>& entries,
+                            bool full);
 // printIgnoredAccessRequests writes "Ignored requests:" and one line per invalid entry, each
 // line starting with indent.
-void printIgnoredAccessRequests(std::ostream& out,
+void printIgnoredAccessRequests(Output& out,
                                 const std::vector<store::InvalidAccessRequestEntry>& entries,
                                 std::string_view indent);
 
@@ -192,8 +190,7 @@ std::vector<prompt::SelectOption> accessRequestSelectOptions(
     bool includeOwn);
 
 // printAccessRequestReviewResult writes "Approved/Denied access request %s." and its details.
-void printAccessRequestReviewResult(std::ostream& out,
-                                    const store::AccessRequestReviewResult& result);
+void printAccessRequestReviewResult(Output& out, const store::AccessRequestReviewResult& result);
 
 // jsonAccessRequestListFromStore is a listing without the signature members of its requests
 // and device records.
@@ -210,11 +207,11 @@ Result<std::vector<store::AutomationCredentialGrant>> parseCredentialGrant(
 
 // printCredentialPermissionRows writes the permission table of a credential, "No permissions
 // granted." without grants.
-void printCredentialPermissionRows(std::ostream& out,
+void printCredentialPermissionRows(Output& out,
                                    const std::vector<store::AutomationCredentialGrant>& grants);
 // printAutomationCredentialRows writes the table of credential devices with their kind, usage
 // and creation time, each line starting with indent.
-void printAutomationCredentialRows(std::ostream& out,
+void printAutomationCredentialRows(Output& out,
                                    const std::vector<store::AutomationCredentialInfo>& credentials,
                                    std::string_view indent);
 

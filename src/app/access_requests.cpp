@@ -1,7 +1,6 @@
 // The requests sub-group of the access commands: a joined device asks for a role, and a device
 // with grant authority reviews pending requests, from a list on a terminal or by id in scripts.
 #include <algorithm>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "app/runner.h"
 #include "app/write_lock.h"
 #include "base/quote.h"
+#include "base/streams.h"
 #include "base/text.h"
 #include "cli/flags.h"
 #include "prompt/session.h"

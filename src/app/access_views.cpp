@@ -2,7 +2,6 @@
 // devices (list), the devices that can grant access (approvers), the raw grant list (grants,
 // also called access) and the device-by-environment role matrix (matrix).
 #include <map>
-#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "app/json_output.h"
 #include "app/output.h"
 #include "app/runner.h"
+#include "base/streams.h"
 #include "cli/flags.h"
 #include "domain/records.h"
 #include "store/repository.h"

@@ -1,6 +1,5 @@
 // The adopt command: a sectioned prompt that has an AI assistant finish adopting the tool in
 // a repository without ever seeing secret values.
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "app/output.h"
 #include "app/runner.h"
 #include "base/quote.h"
+#include "base/streams.h"
 #include "base/text.h"
 #include "cli/flags.h"
 
@@ -243,7 +243,7 @@ std::string renderAdoptPrompt(const AdoptSelection& selection) {
   return out;
 }
 
-void printAdoptPrompt(std::ostream& out, const AdoptSelection& selection) {
+void printAdoptPrompt(Output& out, const AdoptSelection& selection) {
   out << "--- BEGIN QUILLSAFE ADOPTION PROMPT ---\n"
       << renderAdoptPrompt(selection) << "--- END QUILLSAFE ADOPTION PROMPT ---\n";
 }

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "app/output.h"
 #include "app/runner.h"
 #include "base/files.h"
+#include "base/streams.h"
 #include "base/text.h"
 #include "cli/flags.h"
 

@@ -2,7 +2,6 @@
 // allow-list of agent-safe commands and the adoption prompt. Nothing here reads the store.
 #pragma once
 
-#include <iosfwd>
 #include <map>
 #include <string>
 #include <string_view>
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/streams.h"
 
 namespace quillsafe::app {
 
@@ -46,6 +46,6 @@ Result<AdoptSelection> parseAdoptSections(std::string_view list);
 // renderAdoptPrompt is the prompt for the selected sections; printAdoptPrompt writes it between
 // its begin and end lines.
 std::string renderAdoptPrompt(const AdoptSelection& selection);
-void printAdoptPrompt(std::ostream& out, const AdoptSelection& selection);
+void printAdoptPrompt(Output& out, const AdoptSelection& selection);
 
 }  // namespace quillsafe::app

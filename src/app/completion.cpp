@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <map>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "app/helpers.h"
 #include "app/runner.h"
 #include "base/quote.h"
+#include "base/streams.h"
 #include "store/repository.h"
 
 namespace quillsafe::app {
@@ -134,9 +134,9 @@ cli::HelpText CommandHelp(const cli::Args& path) {
   cli::Args args = {"quillsafe"};
   args.insert(args.end(), path.begin(), path.end());
   args.emplace_back("--help");
-  std::istringstream in;
-  std::ostringstream out;
-  std::ostringstream errOut;
+  StringInput in;
+  StringOutput out;
+  StringOutput errOut;
   Runner inner(std::move(args), in, out, errOut);
   // Whatever the command answers to --help is its help; a failure leaves a shorter text.
   Error ignored = inner.Run();

@@ -3,11 +3,11 @@
 // manual together.
 #pragma once
 
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/streams.h"
 #include "cli/flags.h"
 #include "cli/help_text.h"
 
@@ -33,6 +33,6 @@ std::vector<Candidate> CompleteWords(const cli::Args& words);
 std::string_view CompletionScript(std::string_view shell);
 
 // WriteManualPage writes the roff manual page of every command, read from the help.
-void WriteManualPage(std::ostream& out, std::string_view version);
+void WriteManualPage(Output& out, std::string_view version);
 
 }  // namespace quillsafe::app

@@ -2,7 +2,6 @@
 // a file with deploy wording) and the identity lines of every deploy report.
 #include "app/deploy.h"
 
-#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -13,6 +12,7 @@
 #include "app/output.h"
 #include "app/runner.h"
 #include "base/quote.h"
+#include "base/streams.h"
 #include "base/text.h"
 #include "cli/flags.h"
 #include "store/repository.h"
@@ -21,7 +21,7 @@ namespace quillsafe::app {
 
 namespace {
 
-void printDeployHelp(std::ostream& out) {
+void printDeployHelp(Output& out) {
   out << "Usage: quillsafe deploy [target] [environment] [options]\n\n"
       << "Decrypt an environment into a local .env file or sync it to a supported deployment "
          "provider.\n\n"
@@ -42,7 +42,7 @@ void printDeployHelp(std::ostream& out) {
 
 }  // namespace
 
-void printDeployDetail(std::ostream& out, std::string_view label, std::string_view value) {
+void printDeployDetail(Output& out, std::string_view label, std::string_view value) {
   out << warn(fmt::format("{}:", label)) << ' ' << value << '\n';
 }
 

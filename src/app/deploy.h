@@ -1,10 +1,10 @@
 // Deploy targets and the identity lines every deploy report shows.
 #pragma once
 
-#include <iosfwd>
 #include <string>
 #include <string_view>
 
+#include "base/streams.h"
 #include "store/repository.h"
 
 namespace quillsafe::app {
@@ -28,6 +28,6 @@ std::string deployIdentitySource(const store::Repository& repo);
 
 // printDeployDetail writes one detail line of a deploy report: the label and ":" in yellow, a
 // space and the value.
-void printDeployDetail(std::ostream& out, std::string_view label, std::string_view value);
+void printDeployDetail(Output& out, std::string_view label, std::string_view value);
 
 }  // namespace quillsafe::app

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
-#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -27,6 +26,7 @@
 #include "app/redacting_writer.h"
 #include "app/runner.h"
 #include "base/files.h"
+#include "base/streams.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "cli/flags.h"
@@ -199,7 +199,7 @@ nlohmann::ordered_json planJSON(const providerFamily& family, const deployPlan& 
   return out;
 }
 
-void printPlan(std::ostream& out, const providerFamily& family, const deployPlan& plan,
+void printPlan(Output& out, const providerFamily& family, const deployPlan& plan,
                std::string_view headline) {
   out << success(headline) << '\n';
   printDeployDetail(out, "Environment", plan.environment);

@@ -1,7 +1,6 @@
 // The environment group: dispatch, and moving whole files of values in (push, sync) and out
 // (pull) of the encrypted store.
 #include <map>
-#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "app/runner.h"
 #include "app/write_lock.h"
 #include "base/quote.h"
+#include "base/streams.h"
 #include "base/text.h"
 #include "cli/flags.h"
 #include "domain/json.h"

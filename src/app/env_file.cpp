@@ -1,6 +1,5 @@
 // The env file group: writing given dotenv content to a file inside the project, as editors
 // and agents hand it over (base64, so any bytes survive the command line).
-#include <ostream>
 #include <string>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "app/output.h"
 #include "app/runner.h"
 #include "base/base64.h"
+#include "base/streams.h"
 #include "cli/flags.h"
 #include "store/repository.h"
 

@@ -2,7 +2,6 @@
 // the signed change history (env history, also var history).
 #include <algorithm>
 #include <map>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "app/json_output.h"
 #include "app/output.h"
 #include "app/runner.h"
+#include "base/streams.h"
 #include "base/text.h"
 #include "cli/flags.h"
 #include "dotenv/dotenv.h"
@@ -26,7 +26,7 @@ namespace quillsafe::app {
 
 namespace {
 
-void printDiff(std::ostream& out, const domain::EnvDiff& diff) {
+void printDiff(Output& out, const domain::EnvDiff& diff) {
   const std::string source = !diff.sourceEnvironment.empty() ? diff.sourceEnvironment
                              : !diff.file.empty()            ? diff.file
                                                              : "source";
@@ -80,7 +80,7 @@ std::string dashIfBlank(std::string_view text) {
   return cleaned;
 }
 
-void printHistory(std::ostream& out, const std::vector<domain::Event>& events,
+void printHistory(Output& out, const std::vector<domain::Event>& events,
                   const std::map<std::string, std::string>& names) {
   struct Row {
     std::string when, action, environment, key, device;

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -27,6 +26,7 @@
 #include "app/runner.h"
 #include "app/write_lock.h"
 #include "base/quote.h"
+#include "base/streams.h"
 #include "base/text.h"
 #include "cli/flags.h"
 #include "layout/names.h"
@@ -83,7 +83,7 @@ nlohmann::ordered_json envListJSON(const std::vector<envListRow>& rows) {
   return out;
 }
 
-void printEnvList(std::ostream& out, const std::vector<envListRow>& rows) {
+void printEnvList(Output& out, const std::vector<envListRow>& rows) {
   std::size_t nameWidth = 4, typeWidth = 4, countWidth = 9, timeWidth = 12;
   std::vector<std::string> names, types, counts, times;
   for (const envListRow& row : rows) {

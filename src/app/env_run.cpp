@@ -9,7 +9,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include "app/runner.h"
 #include "app/validation_output.h"
 #include "base/files.h"
+#include "base/streams.h"
 #include "base/text.h"
 #include "cli/flags.h"
 #include "domain/json.h"
@@ -73,7 +73,7 @@ constexpr std::string_view kRunUsage =
     "usage: quillsafe env run --env <ENV> [options] -- <command> [args...]";
 constexpr std::string_view kShellUsage = "usage: quillsafe env shell --env <ENV> [options]";
 
-void printEnvRunHelp(std::ostream& out, bool shell) {
+void printEnvRunHelp(Output& out, bool shell) {
   if (shell) {
     out << "Usage: quillsafe env shell --env <ENV> [options]\n\n"
         << "Open a shell with decrypted environment values without writing a .env file.\n\n";
@@ -511,10 +511,10 @@ Error Runner::runChildCommand(const std::vector<std::string>& command, std::vect
   // Where the child's bytes end up when they are piped: the descriptors themselves (write(2),
   // one thread each), or the runner's string streams, one at a time.
   std::mutex streamsMutex;
-  auto streamSink = [&streamsMutex](std::ostream& stream) -> OutputSink {
+  auto streamSink = [&streamsMutex](Output& stream) -> OutputSink {
     return [&streamsMutex, &stream](std::string_view bytes) {
       std::lock_guard<std::mutex> lock(streamsMutex);
-      stream.write(bytes.data(), std::streamsize(bytes.size()));
+      stream.write(bytes);
       stream.flush();
       return stream ? Error() : Errorf("write command output");
     };

@@ -2,7 +2,6 @@
 #include "app/example.h"
 
 #include <algorithm>
-#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "app/runner.h"
 #include "base/files.h"
 #include "base/quote.h"
+#include "base/streams.h"
 #include "base/text.h"
 #include "cli/flags.h"
 #include "dotenv/dotenv.h"
@@ -87,7 +87,7 @@ Result<std::string> loadCurrentExample(const std::string& path) {
   return text;
 }
 
-void printGeneration(std::ostream& out, const ExampleGenerationResult& result) {
+void printGeneration(Output& out, const ExampleGenerationResult& result) {
   out << success(fmt::format("Generated {} with {}.", result.file, keyCount(result.keys.size())))
       << '\n';
   if (!result.added.empty()) out << warn("Added:") << ' ' << joined(result.added) << '\n';

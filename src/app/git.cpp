@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -17,6 +16,7 @@
 #include "app/output.h"
 #include "app/runner.h"
 #include "base/files.h"
+#include "base/streams.h"
 #include "base/text.h"
 #include "cli/flags.h"
 #include "domain/record_summary.h"

@@ -2,7 +2,6 @@
 // and the run is not interactive, a menu when it is, help words, exact dispatch, and an
 // unknown-command error naming the group.
 #include <algorithm>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,10 +12,11 @@
 #include "app/runner.h"
 #include "base/color.h"
 #include "base/quote.h"
+#include "base/streams.h"
 
 namespace quillsafe::app {
 
-void printCommandDescriptions(std::ostream& out, std::span<const CommandRow> table) {
+void printCommandDescriptions(Output& out, std::span<const CommandRow> table) {
   std::size_t width = 0;
   for (const CommandRow& row : table)
     width = std::max(width, row.Name.size());

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "app/output.h"
 #include "app/runner.h"
 #include "base/quote.h"
+#include "base/streams.h"
 #include "base/text.h"
 #include "layout/paths.h"
 #include "prompt/session.h"
@@ -217,7 +217,7 @@ Result<std::chrono::nanoseconds> parseAgeThreshold(std::string_view text) {
   return Errorf("invalid duration {}", Quote(value));
 }
 
-void printPromptAnswer(std::ostream& out, std::string_view question, std::string_view answer) {
+void printPromptAnswer(Output& out, std::string_view question, std::string_view answer) {
   const std::string_view trimmed = TrimSpace(question);
   const std::string_view separator = trimmed.ends_with('?') ? " " : ": ";
   out << warn(question) << separator << success(answer) << '\n';

@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <functional>
-#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/streams.h"
 #include "cli/flags.h"
 #include "domain/records.h"
 
@@ -51,7 +51,7 @@ Result<std::chrono::nanoseconds> parseAgeThreshold(std::string_view text);
 // printPromptAnswer echoes a choice made in a menu so that it stays visible after the menu is
 // cleared: the question in yellow, a space when the trimmed question ends with "?" and ": "
 // otherwise, the answer in green and a newline.
-void printPromptAnswer(std::ostream& out, std::string_view question, std::string_view answer);
+void printPromptAnswer(Output& out, std::string_view question, std::string_view answer);
 
 // repoFilePath resolves a path given by the user against the project root: an absolute path is
 // returned unchanged, any other is joined to root and cleaned.
@@ -59,7 +59,7 @@ std::string repoFilePath(std::string_view root, std::string_view path);
 
 // printIdentityBackupWarning warns on out, after a blank line, while this device is the project's
 // only owner and has made no identity backup (access_backup.cpp).
-void printIdentityBackupWarning(std::ostream& out, store::Repository& repo);
+void printIdentityBackupWarning(Output& out, store::Repository& repo);
 
 // shellQuote puts text in single quotes for /bin/sh.
 std::string shellQuote(std::string_view text);

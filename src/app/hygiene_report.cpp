@@ -5,7 +5,6 @@
 #include <cctype>
 #include <chrono>
 #include <map>
-#include <ostream>
 #include <set>
 #include <string>
 #include <tuple>
@@ -16,6 +15,7 @@
 
 #include "app/json_output.h"
 #include "app/output.h"
+#include "base/streams.h"
 #include "base/text.h"
 #include "layout/paths.h"
 #include "scanner/references.h"
@@ -419,7 +419,7 @@ nlohmann::ordered_json hygieneSARIF(const HygieneReport& report) {
   return log;
 }
 
-void printHygieneReport(std::ostream& out, const HygieneReport& report, bool includeSuppressed) {
+void printHygieneReport(Output& out, const HygieneReport& report, bool includeSuppressed) {
   const std::int64_t suppressed = report.summary.suppressedFindings;
   if (!report.findings.empty()) {
     out << "Quillsafe hygiene\n";

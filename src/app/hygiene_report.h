@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <iosfwd>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/streams.h"
 #include "hygiene/policy.h"
 #include "store/repository.h"
 
@@ -141,6 +141,6 @@ Result<HygieneReport> buildHygieneReport(store::Repository& repo,
 nlohmann::ordered_json hygieneReportJSON(const HygieneReport& report);
 nlohmann::ordered_json hygieneSARIF(const HygieneReport& report);
 // printHygieneReport is the text form.
-void printHygieneReport(std::ostream& out, const HygieneReport& report, bool includeSuppressed);
+void printHygieneReport(Output& out, const HygieneReport& report, bool includeSuppressed);
 
 }  // namespace quillsafe::app

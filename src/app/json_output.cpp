@@ -1,12 +1,13 @@
 #include "app/json_output.h"
 
 #include <exception>
-#include <ostream>
 #include <string>
+
+#include "base/streams.h"
 
 namespace quillsafe::app {
 
-Error printJSON(std::ostream& out, const nlohmann::ordered_json& value) {
+Error printJSON(Output& out, const nlohmann::ordered_json& value) {
   std::string text;
   try {
     // nlohmann never escapes <, > or &; invalid UTF-8 becomes U+FFFD instead of throwing.
@@ -15,7 +16,7 @@ Error printJSON(std::ostream& out, const nlohmann::ordered_json& value) {
     return Errorf("encode json output: {}", e.what());
   }
   text += '\n';
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.write(text);
   out.flush();
   if (!out) return Errorf("write json output");
   return {};

@@ -1,6 +1,5 @@
 // The manual page, written in roff from the help every command prints, so that it lists the
 // same commands and flags as the help and the completion.
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +7,7 @@
 #include "app/completion.h"
 #include "app/runner.h"
 #include "app/version.h"
+#include "base/streams.h"
 
 namespace quillsafe::app {
 
@@ -42,7 +42,7 @@ std::string joinPath(const cli::Args& path) {
   return out;
 }
 
-void writeCommand(std::ostream& out, const cli::Args& path, std::string_view description) {
+void writeCommand(Output& out, const cli::Args& path, std::string_view description) {
   const cli::HelpText help = CommandHelp(path);
   out << ".SS \"" << roff(joinPath(path)) << "\"\n" << roff(description) << "\n";
   if (!help.Usage.empty()) {
@@ -77,7 +77,7 @@ void writeCommand(std::ostream& out, const cli::Args& path, std::string_view des
 
 }  // namespace
 
-void WriteManualPage(std::ostream& out, std::string_view version) {
+void WriteManualPage(Output& out, std::string_view version) {
   const cli::HelpText root = CommandHelp({});
   out << ".TH QUILLSAFE 1 \"\" \"quillsafe " << roff(version) << "\" \"User Commands\"\n"
       << ".SH NAME\nquillsafe \\- "

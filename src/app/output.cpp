@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <ostream>
 
 #include <fmt/format.h>
 
 #include "base/color.h"
+#include "base/streams.h"
 #include "base/text.h"
 
 namespace quillsafe::app {

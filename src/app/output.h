@@ -2,9 +2,10 @@
 // banner of the setup and status reports, and progress lines.
 #pragma once
 
-#include <iosfwd>
 #include <string>
 #include <string_view>
+
+#include "base/streams.h"
 
 namespace quillsafe::app {
 
@@ -28,12 +29,12 @@ std::string renderQuillsafeBanner();
 // when active; otherwise it does nothing.
 class ProgressReporter {
  public:
-  ProgressReporter(std::ostream& errOut, bool active) : errOut_(&errOut), active_(active) {}
+  ProgressReporter(Output& errOut, bool active) : errOut_(&errOut), active_(active) {}
   void operator()(std::string_view message) const;
   bool Active() const { return active_; }
 
  private:
-  std::ostream* errOut_;
+  Output* errOut_;
   bool active_;
 };
 

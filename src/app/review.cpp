@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -26,6 +25,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/quote.h"
+#include "base/streams.h"
 #include "base/text.h"
 #include "cli/flags.h"
 #include "domain/codec.h"
@@ -68,7 +68,7 @@ std::string plural(std::int64_t n) {
   return n == 1 ? "" : "s";
 }
 
-void printReviewHelp(std::ostream& out) {
+void printReviewHelp(Output& out) {
   out << "Usage: quillsafe review [paths...] [options]\n"
       << "       quillsafe review run [paths...] [options]\n"
       << "       quillsafe review suppress [options]\n"
@@ -97,7 +97,7 @@ void printReviewHelp(std::ostream& out) {
       << "                      not write\n";
 }
 
-void printReviewSuppressHelp(std::ostream& out) {
+void printReviewSuppressHelp(Output& out) {
   out << "Usage: quillsafe review suppress [paths...] [options]\n\n"
       << "Create a signed suppression for a review finding.\n\n"
       << warn("Options:") << '\n'
@@ -122,7 +122,7 @@ void printReviewSuppressHelp(std::ostream& out) {
       << "  --json                 Print suppression as JSON\n";
 }
 
-void printScanHelp(std::ostream& out) {
+void printScanHelp(Output& out) {
   out << "Usage: quillsafe scan [run|suppress] [paths...] [options]\n\n"
       << "Compatibility command for hard-coded secret scanning. Prefer `quillsafe review "
          "--secrets-only`.\n\n"
@@ -137,7 +137,7 @@ void printScanHelp(std::ostream& out) {
       << "  --json               Print scan result as JSON\n";
 }
 
-void printScanSuppressHelp(std::ostream& out) {
+void printScanSuppressHelp(Output& out) {
   out << "Usage: quillsafe scan suppress [paths...] [options]\n\n"
       << "Create a signed suppression for a scan finding.\n\n"
       << warn("Options:") << '\n'
@@ -317,7 +317,7 @@ std::string scanFindingText(const scanner::Finding& f, bool showValues) {
   return showValues && !f.Value.empty() ? f.Value : f.Redacted;
 }
 
-void printScanFindings(std::ostream& out, const std::vector<scanner::Finding>& findings,
+void printScanFindings(Output& out, const std::vector<scanner::Finding>& findings,
                        bool showValues) {
   for (const scanner::Finding& f : findings) {
     const std::string location = fmt::format("{}:{}:{}", f.Path, f.Line, f.Column);
@@ -333,7 +333,7 @@ std::string secretMessage(const scanner::Finding& f) {
   return fmt::format("Possible hard-coded secret: {} {} [{}]", f.Kind, f.Key, f.Confidence);
 }
 
-void printScanGitHub(std::ostream& out, const std::vector<scanner::Finding>& findings) {
+void printScanGitHub(Output& out, const std::vector<scanner::Finding>& findings) {
   for (const scanner::Finding& f : findings) {
     std::vector<std::pair<std::string, std::string>> properties = {
         {"title", "Quillsafe secret scan"}};
@@ -344,13 +344,13 @@ void printScanGitHub(std::ostream& out, const std::vector<scanner::Finding>& fin
   }
 }
 
-void printSuppressedLine(std::ostream& out, std::int64_t count, std::string_view what) {
+void printSuppressedLine(Output& out, std::int64_t count, std::string_view what) {
   if (count <= 0) return;
   out << warn("Suppressed:") << ' '
       << fmt::format("{} {}finding{} suppressed.", count, what, plural(count)) << '\n';
 }
 
-void printReviewRunHuman(std::ostream& out, const ReviewChecks& checks, bool showValues) {
+void printReviewRunHuman(Output& out, const ReviewChecks& checks, bool showValues) {
   if (checks.env) {
     review::PrintHuman(out, *checks.env);
     bool plaintext = false;

@@ -1,13 +1,12 @@
 #include "app/runner.h"
 
-#include <istream>
-#include <ostream>
 #include <utility>
 
 #include "app/helpers.h"
 #include "app/output.h"
 #include "app/version.h"
 #include "base/quote.h"
+#include "base/streams.h"
 #include "platform/terminal.h"
 
 namespace quillsafe::app {
@@ -52,8 +51,7 @@ Error unknownCommand(std::string_view word) {
 
 }  // namespace
 
-Runner::Runner(Args args, std::istream& in, std::ostream& out, std::ostream& errOut, int inFd,
-               int outFd)
+Runner::Runner(Args args, Input& in, Output& out, Output& errOut, int inFd, int outFd)
     : args_(std::move(args)), in_(in), out_(out), errOut_(errOut), inFd_(inFd), outFd_(outFd) {}
 
 bool Runner::Interactive() {
@@ -160,12 +158,11 @@ Error Runner::unavailable(std::string_view command) {
   return Errorf("the {} command is not available in this build", command);
 }
 
-Runner NewRunner(Args args, std::istream& in, std::ostream& out, std::ostream& errOut, int inFd,
-                 int outFd) {
+Runner NewRunner(Args args, Input& in, Output& out, Output& errOut, int inFd, int outFd) {
   return Runner(std::move(args), in, out, errOut, inFd, outFd);
 }
 
-int Run(Args args, std::istream& in, std::ostream& out, std::ostream& errOut, int inFd, int outFd) {
+int Run(Args args, Input& in, Output& out, Output& errOut, int inFd, int outFd) {
   Runner runner(std::move(args), in, out, errOut, inFd, outFd);
   Error err = runner.Run();
   // Everything the command printed comes before the error line, also when both streams are
@@ -175,7 +172,7 @@ int Run(Args args, std::istream& in, std::ostream& out, std::ostream& errOut, in
   return printRunError(err, errOut);
 }
 
-int printRunError(const Error& err, std::ostream& errOut) {
+int printRunError(const Error& err, Output& errOut) {
   if (!err) return 0;
   if (prompt::IsCanceled(err)) {
     errOut << warn("Canceled.") << '\n';

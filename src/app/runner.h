@@ -2,7 +2,6 @@
 // command group by the first word and turns the outcome into an exit status.
 #pragma once
 
-#include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +14,7 @@
 #include "app/output.h"
 #include "app/review_choices.h"
 #include "base/error.h"
+#include "base/streams.h"
 #include "cli/flags.h"
 #include "prompt/session.h"
 
@@ -72,8 +72,7 @@ class Runner {
  public:
   // inFd and outFd are the descriptors behind in and out, or -1 when the streams are not
   // operating-system files. args[0] is the program name as invoked.
-  Runner(Args args, std::istream& in, std::ostream& out, std::ostream& errOut, int inFd = -1,
-         int outFd = -1);
+  Runner(Args args, Input& in, Output& out, Output& errOut, int inFd = -1, int outFd = -1);
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
@@ -377,9 +376,9 @@ class Runner {
       const std::vector<std::string>& given, const store::Repository& repo);
 
   Args args_;
-  std::istream& in_;
-  std::ostream& out_;
-  std::ostream& errOut_;
+  Input& in_;
+  Output& out_;
+  Output& errOut_;
   int inFd_;
   int outFd_;
   std::optional<bool> interactive_;
@@ -387,19 +386,17 @@ class Runner {
 };
 
 // NewRunner builds the Runner of one process.
-Runner NewRunner(Args args, std::istream& in, std::ostream& out, std::ostream& errOut,
-                 int inFd = -1, int outFd = -1);
+Runner NewRunner(Args args, Input& in, Output& out, Output& errOut, int inFd = -1, int outFd = -1);
 
 // Run builds the Runner, runs it and returns the process exit status.
-int Run(Args args, std::istream& in, std::ostream& out, std::ostream& errOut, int inFd = -1,
-        int outFd = -1);
+int Run(Args args, Input& in, Output& out, Output& errOut, int inFd = -1, int outFd = -1);
 
 // printRunError writes at most one line for a failed run to errOut and returns the exit
 // status: 130 with "Canceled." for a cancelled prompt, 0 for a flag help request, a child's
 // own status for a child exit anywhere in the chain, else 1 with "Error: <message>".
-int printRunError(const Error& err, std::ostream& errOut);
+int printRunError(const Error& err, Output& errOut);
 
 // printCommandDescriptions writes the aligned "  name  description" listing of a table.
-void printCommandDescriptions(std::ostream& out, std::span<const CommandRow> table);
+void printCommandDescriptions(Output& out, std::span<const CommandRow> table);
 
 }  // namespace quillsafe::app

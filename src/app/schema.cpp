@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <map>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +25,7 @@
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/quote.h"
+#include "base/streams.h"
 #include "base/text.h"
 #include "cli/flags.h"
 #include "layout/files.h"
@@ -58,7 +58,7 @@ bool insideOrEqual(std::string_view root, std::string_view path) {
 }
 
 // The result of a schema change: the file as the user named it and what happened to it.
-Error printSchemaMutation(std::ostream& out, std::string_view file, bool json, bool deleted) {
+Error printSchemaMutation(Output& out, std::string_view file, bool json, bool deleted) {
   if (json) {
     nlohmann::ordered_json value = nlohmann::ordered_json::object();
     value["file"] = file;

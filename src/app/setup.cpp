@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <map>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "app/runner.h"
 #include "base/error.h"
 #include "base/quote.h"
+#include "base/streams.h"
 #include "base/text.h"
 #include "cli/flags.h"
 #include "domain/json.h"
@@ -109,9 +109,8 @@ std::string plural(std::size_t count) {
 
 // printSetupResult is the report of a finished setup: the banner, the project's files and what
 // to do next with .env.
-void printSetupResult(std::ostream& out, std::string_view projectName,
-                      const store::Repository& repo, const std::optional<defaultDotenvSeed>& seed,
-                      bool exampleFollowUp) {
+void printSetupResult(Output& out, std::string_view projectName, const store::Repository& repo,
+                      const std::optional<defaultDotenvSeed>& seed, bool exampleFollowUp) {
   std::string banner = renderQuillsafeBanner();
   while (!banner.empty() && banner.back() == '\n')
     banner.pop_back();
@@ -178,7 +177,7 @@ Result<SetupExampleCreation> createSetupExample(std::string_view mode,
   return created;
 }
 
-void printCreatedSetupExample(std::ostream& out, const SetupExampleCreation& created) {
+void printCreatedSetupExample(Output& out, const SetupExampleCreation& created) {
   out << success(fmt::format("Created .env.example with {}.", keyCount(created.keys.size())))
       << '\n';
   const std::int64_t emptyBlanked = created.blankedValues - created.sensitiveBlanked;

@@ -2,7 +2,6 @@
 // reads; counting values decrypts them, so it needs this machine's identity.
 #include <cstddef>
 #include <map>
-#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "app/output.h"
 #include "app/runner.h"
 #include "base/color.h"
+#include "base/streams.h"
 #include "base/text.h"
 #include "cli/flags.h"
 #include "domain/records.h"
@@ -47,12 +47,12 @@ struct StatusFacts {
   std::map<std::string, std::size_t> valueCounts;
 };
 
-void printStatusField(std::ostream& out, std::string_view label, std::string_view value) {
+void printStatusField(Output& out, std::string_view label, std::string_view value) {
   out << warn(padded(std::string(label), kStatusFieldWidth)) << "  "
       << success(terminalSafeText(value)) << '\n';
 }
 
-void printStatusInventoryRow(std::ostream& out, std::string_view label, std::string_view value) {
+void printStatusInventoryRow(Output& out, std::string_view label, std::string_view value) {
   out << "  " << warn(padded(std::string(label), kInventoryLabelWidth)) << "  " << success(value)
       << '\n';
 }
@@ -79,7 +79,7 @@ std::string statusStack(const domain::ProjectManifest& manifest) {
   return out;
 }
 
-void printStatusEnvironmentRows(std::ostream& out, const StatusFacts& facts) {
+void printStatusEnvironmentRows(Output& out, const StatusFacts& facts) {
   if (facts.environments.empty()) {
     out << "  " << dim("none") << '\n';
     return;
@@ -102,8 +102,7 @@ void printStatusEnvironmentRows(std::ostream& out, const StatusFacts& facts) {
   }
 }
 
-void printStatusDeviceRows(std::ostream& out, const StatusFacts& facts,
-                           std::string_view currentId) {
+void printStatusDeviceRows(Output& out, const StatusFacts& facts, std::string_view currentId) {
   if (facts.devices.empty()) {
     out << "  " << dim("none") << '\n';
     return;
@@ -131,7 +130,7 @@ void printStatusDeviceRows(std::ostream& out, const StatusFacts& facts,
   }
 }
 
-void printStatus(std::ostream& out, const store::Repository& repo, const StatusFacts& facts) {
+void printStatus(Output& out, const store::Repository& repo, const StatusFacts& facts) {
   std::string banner = renderQuillsafeBanner();
   while (!banner.empty() && banner.back() == '\n')
     banner.pop_back();

@@ -1,7 +1,6 @@
 // The validate command: the stored values of one environment, or the values of a dotenv file,
 // checked against the environment's schema rules.
 #include <map>
-#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "app/output.h"
 #include "app/runner.h"
 #include "app/validation_output.h"
+#include "base/streams.h"
 #include "cli/flags.h"
 #include "domain/records.h"
 #include "layout/names.h"
@@ -22,7 +22,7 @@ namespace quillsafe::app {
 
 namespace {
 
-void printValidateHelp(std::ostream& out) {
+void printValidateHelp(Output& out) {
   out << "Usage: quillsafe validate [options]\n\n"
       << "Check environment values against schema rules.\n\n"
       << warn("Options:") << '\n'

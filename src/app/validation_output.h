@@ -3,13 +3,13 @@
 #pragma once
 
 #include <map>
-#include <ostream>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "app/output.h"
+#include "base/streams.h"
 #include "store/repository.h"
 #include "validation/validation.h"
 
@@ -31,7 +31,7 @@ class RepositoryVariableReader final : public validation::VariableReader {
 // printValidationErrors writes one "KEY: message (rule)" line per failed rule, the key in red.
 // Keys, rules and their arguments come from the schema files of the checkout, so each is
 // cleaned of control characters before it reaches the terminal.
-inline void printValidationErrors(std::ostream& out, const validation::Result& result) {
+inline void printValidationErrors(Output& out, const validation::Result& result) {
   for (const validation::ValidationError& e : result.Errors) {
     out << fmt::format("{}: {} ({})", danger(terminalSafeText(e.Key)), terminalSafeText(e.Message),
                        terminalSafeText(e.Rule))

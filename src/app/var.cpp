@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -27,6 +26,7 @@
 #include "app/write_lock.h"
 #include "base/files.h"
 #include "base/quote.h"
+#include "base/streams.h"
 #include "base/text.h"
 #include "cli/flags.h"
 #include "dotenv/dotenv.h"

@@ -209,8 +209,7 @@ std::string Strings::String() const {
   return out;
 }
 
-FlagSet::FlagSet(std::string name, std::ostream& errOut)
-    : name_(std::move(name)), errOut_(errOut) {}
+FlagSet::FlagSet(std::string name, Output& errOut) : name_(std::move(name)), errOut_(errOut) {}
 
 FlagSet::~FlagSet() = default;
 

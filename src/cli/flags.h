@@ -5,13 +5,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/streams.h"
 
 namespace quillsafe::cli {
 
@@ -41,7 +41,7 @@ class Strings : public Value {
 // message and the usage listing to the error stream and returns the error.
 class FlagSet {
  public:
-  FlagSet(std::string name, std::ostream& errOut);
+  FlagSet(std::string name, Output& errOut);
   ~FlagSet();
   FlagSet(const FlagSet&) = delete;
   FlagSet& operator=(const FlagSet&) = delete;
@@ -71,7 +71,7 @@ class FlagSet {
   void define(std::unique_ptr<Flag> flag);
   Error failf(std::string message);
   std::string name_;
-  std::ostream& errOut_;
+  Output& errOut_;
   std::map<std::string, std::unique_ptr<Flag>, std::less<>> flags_;
   std::set<std::string, std::less<>> actual_;
   Args leftover_;

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstddef>
-#include <istream>
 #include <map>
 #include <optional>
 #include <set>
@@ -15,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/quote.h"
+#include "base/streams.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
@@ -482,9 +482,9 @@ bool readsAsMerged(std::string_view text, const MergeInput& in) {
 
 }  // namespace
 
-Result<File> Parse(std::istream& in) {
+Result<File> Parse(Input& in) {
   std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line); line.clear()) {
+  for (std::string line; in.getline(line); line.clear()) {
     if (line.ends_with('\r')) line.pop_back();
     if (lines.empty() && line.starts_with(kByteOrderMark)) line.erase(0, kByteOrderMark.size());
     lines.push_back(std::move(line));

@@ -6,7 +6,6 @@
 // written.
 #pragma once
 
-#include <istream>
 #include <map>
 #include <set>
 #include <string>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/streams.h"
 
 namespace quillsafe::dotenv {
 
@@ -48,7 +48,7 @@ struct File {
 // (joined with line feeds) up to the line whose closing quote ends the value; without such a
 // line it is what its first line gives, and the lines after it are read as their own. A
 // commented-out assignment is always one line.
-Result<File> Parse(std::istream& in);
+Result<File> Parse(Input& in);
 
 // ParseText parses dotenv text held in memory; it cannot fail.
 File ParseText(std::string_view text);

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -238,11 +237,10 @@ Result<RotationPolicy> ParseText(std::string_view text, std::string_view name) {
   return policy;
 }
 
-Result<RotationPolicy> Parse(std::istream& in, std::string_view name) {
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Errorf("read {}: stream failed", name);
-  return ParseText(text.str(), name);
+Result<RotationPolicy> Parse(Input& in, std::string_view name) {
+  std::string text;
+  if (!in.readAll(text)) return Errorf("read {}: stream failed", name);
+  return ParseText(text, name);
 }
 
 Result<RotationPolicy> ParseFile(const std::string& path) {

@@ -4,12 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <istream>
 #include <map>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/streams.h"
 
 namespace quillsafe::hygiene {
 
@@ -53,7 +53,7 @@ Result<RotationPolicy> LoadPolicy(std::string_view root);
 // ParseFile and Parse read a policy. Malformed lines never fail a read; only reading does, and
 // a line longer than kMaxPolicyLineLength ("<name>: line <n> is longer than 65536 bytes").
 Result<RotationPolicy> ParseFile(const std::string& path);
-Result<RotationPolicy> Parse(std::istream& in, std::string_view name = "hygiene policy");
+Result<RotationPolicy> Parse(Input& in, std::string_view name = "hygiene policy");
 // ParseText is Parse over text in memory.
 Result<RotationPolicy> ParseText(std::string_view text, std::string_view name = "hygiene policy");
 

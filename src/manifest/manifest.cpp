@@ -223,9 +223,9 @@ std::string Format(const domain::ProjectManifest& m) {
   return out;
 }
 
-Error Write(std::ostream& out, const domain::ProjectManifest& manifest) {
+Error Write(Output& out, const domain::ProjectManifest& manifest) {
   const std::string text = Format(manifest);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.write(text);
   out.flush();
   if (!out) return Errorf("write manifest: stream error");
   return {};
@@ -241,14 +241,9 @@ Result<domain::ProjectManifest> Parse(std::string_view text) {
   return m;
 }
 
-Result<domain::ProjectManifest> Read(std::istream& in) {
-  // istream::read turns a failing buffer into badbit instead of letting its exception out.
+Result<domain::ProjectManifest> Read(Input& in) {
   std::string text;
-  char buf[16384];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    text.append(buf, static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) return Errorf("read manifest: stream error");
+  if (!in.readAll(text)) return Errorf("read manifest: stream error");
   return Parse(text);
 }
 

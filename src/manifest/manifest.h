@@ -4,13 +4,12 @@
 // and deliberately reads some YAML differently from one.
 #pragma once
 
-#include <istream>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/streams.h"
 #include "domain/records.h"
 
 namespace quillsafe::manifest {
@@ -31,13 +30,13 @@ std::string Format(const domain::ProjectManifest& manifest);
 
 // Write writes Format(manifest) in one write; a failed stream gives "write manifest: stream
 // error".
-Error Write(std::ostream& out, const domain::ProjectManifest& manifest);
+Error Write(Output& out, const domain::ProjectManifest& manifest);
 
 // Read reads a manifest line by line and fills in the defaults (schema, activity mode "minimal",
 // scan level "standard", audit environments production and staging). A line of 64 KiB or more
 // fails the read ("manifest line is too long"), as does a failing stream ("read manifest:
 // stream error"); no partial manifest is returned. Nothing else is checked.
-Result<domain::ProjectManifest> Read(std::istream& in);
+Result<domain::ProjectManifest> Read(Input& in);
 
 // Parse is Read of a text in memory.
 Result<domain::ProjectManifest> Parse(std::string_view text);

@@ -10,13 +10,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include <security/pam_appl.h>
 
 #include "base/quote.h"
+#include "base/streams.h"
 #include "platform/process.h"
 
 namespace quillsafe::presence::internal {
@@ -130,10 +130,10 @@ extern "C" int converse(int count, const struct pam_message** messages,
     switch (m->msg_style) {
       case PAM_PROMPT_ECHO_OFF:
       case PAM_PROMPT_ECHO_ON: {
-        conv->streams->err << msg << std::flush;
+        (conv->streams->err << msg).flush();
         std::string answer;
         bool ok = readAnswer(conv->ttyPath, m->msg_style == PAM_PROMPT_ECHO_ON, answer);
-        if (m->msg_style == PAM_PROMPT_ECHO_OFF) conv->streams->err << "\n" << std::flush;
+        if (m->msg_style == PAM_PROMPT_ECHO_OFF) (conv->streams->err << "\n").flush();
         if (!ok) {
           wipe(answer);
           for (int j = 0; j < i; ++j) {
@@ -150,10 +150,10 @@ extern "C" int converse(int count, const struct pam_message** messages,
         break;
       }
       case PAM_TEXT_INFO:
-        conv->streams->out << msg << "\n" << std::flush;
+        (conv->streams->out << msg << "\n").flush();
         break;
       case PAM_ERROR_MSG:
-        conv->streams->err << msg << "\n" << std::flush;
+        (conv->streams->err << msg << "\n").flush();
         break;
       default:
         break;
@@ -212,7 +212,7 @@ Error checkWithPam(std::string_view text, const Streams& streams, const PamOptio
     return Errorf("PAM is unavailable: libpam.so.0 lacks pam_start_confdir");
   }
 
-  streams.err << text << "\n" << std::flush;
+  (streams.err << text << "\n").flush();
 
   Conversation conversation{&streams, options.ttyPath};
   struct pam_conv conv {

@@ -4,20 +4,20 @@
 #pragma once
 
 #include <functional>
-#include <iosfwd>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/streams.h"
 
 namespace quillsafe::presence {
 
 // Streams are the runner's streams; the descriptors behind them (-1: inherit this process's)
 // are what a confirmation tool run as a child process is connected to.
 struct Streams {
-  std::istream& in;
-  std::ostream& out;
-  std::ostream& err;
+  Input& in;
+  Output& out;
+  Output& err;
   int inFd = -1;
   int outFd = -1;
   int errFd = -1;

@@ -153,7 +153,7 @@ bool IsCanceled(const Error& err) {
   return err.Is(ErrorKind::Canceled);
 }
 
-Session::Session(std::istream& in, std::ostream& out, int inFd, int outFd)
+Session::Session(Input& in, Output& out, int inFd, int outFd)
     : in_(in), out_(out), inFd_(inFd), outFd_(outFd) {}
 
 bool Session::usesTerminalIO() const {
@@ -168,7 +168,7 @@ bool Session::richForm() const {
 
 Result<std::string> Session::readLine() {
   std::string line;
-  if (!std::getline(in_, line)) {
+  if (!in_.getline(line)) {
     if (in_.bad()) return Errorf("read input: input/output error");
     line.clear();
   }

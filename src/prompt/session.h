@@ -3,13 +3,12 @@
 #pragma once
 
 #include <cstddef>
-#include <istream>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/streams.h"
 
 namespace quillsafe::prompt {
 
@@ -31,7 +30,7 @@ class Session {
  public:
   // inFd and outFd are the descriptors behind the streams, or -1 when they are not
   // operating-system files.
-  Session(std::istream& in, std::ostream& out, int inFd = -1, int outFd = -1);
+  Session(Input& in, Output& out, int inFd = -1, int outFd = -1);
 
   // usesTerminalIO: both streams are operating-system files and terminals.
   bool usesTerminalIO() const;
@@ -48,8 +47,8 @@ class Session {
                                              std::string_view label,
                                              const std::vector<SelectOption>& options, int def);
 
-  std::istream& In() { return in_; }
-  std::ostream& Out() { return out_; }
+  Input& In() { return in_; }
+  Output& Out() { return out_; }
 
  private:
   bool richForm() const;  // usesTerminalIO and TERM is not "dumb"
@@ -64,8 +63,8 @@ class Session {
                                const std::vector<std::string>& items, std::size_t def);
   Result<std::size_t> optionMenu(const std::vector<std::string>& intro, std::string_view label,
                                  const std::vector<SelectOption>& options, std::size_t def);
-  std::istream& in_;
-  std::ostream& out_;
+  Input& in_;
+  Output& out_;
   int inFd_;
   int outFd_;
 };

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/streams.h"
 #include "base/text.h"
 #include "domain/codec.h"
 #include "domain/json.h"
@@ -564,7 +564,7 @@ void fileFindings(Report& report, std::vector<Finding>& findings) {
   findings.clear();
 }
 
-void printFindings(std::ostream& out, std::string_view heading, std::string_view marker,
+void printFindings(Output& out, std::string_view heading, std::string_view marker,
                    const std::vector<Finding>& findings) {
   if (findings.empty()) return;
   out << heading << '\n';
@@ -577,7 +577,7 @@ void printFindings(std::ostream& out, std::string_view heading, std::string_view
   out << '\n';
 }
 
-void printChangedReferences(std::ostream& out, const Report& report) {
+void printChangedReferences(Output& out, const Report& report) {
   out << "Changed code references\n";
   if (report.References.empty()) out << "  None\n";
   for (const ReferencedKey& rk : report.References) {
@@ -1036,7 +1036,7 @@ Result<Report> Review(const ReviewOptions& options) {
   return report;
 }
 
-void PrintHuman(std::ostream& out, const Report& report) {
+void PrintHuman(Output& out, const Report& report) {
   out << "Quillsafe Review\n\n";
   printChangedReferences(out, report);
   printFindings(out, "Errors", "x", report.Errors);
@@ -1046,7 +1046,7 @@ void PrintHuman(std::ostream& out, const Report& report) {
   }
 }
 
-void printGitHubAnnotation(std::ostream& out, std::string_view level,
+void printGitHubAnnotation(Output& out, std::string_view level,
                            const std::vector<std::pair<std::string, std::string>>& properties,
                            std::string_view message) {
   // Escaping first removes the line ends; cleaning then drops the other control characters,
@@ -1061,7 +1061,7 @@ void printGitHubAnnotation(std::ostream& out, std::string_view level,
   out << "::" << TerminalSafeText(escapeGitHubMessage(message)) << '\n';
 }
 
-void PrintGitHub(std::ostream& out, const Report& report) {
+void PrintGitHub(Output& out, const Report& report) {
   auto annotate = [&out](std::string_view level, const Finding& f) {
     std::vector<std::pair<std::string, std::string>> properties = {{"title", "Quillsafe review"}};
     if (!f.Path.empty()) properties.emplace_back("file", f.Path);

@@ -7,12 +7,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/streams.h"
 #include "domain/json.h"
 #include "review/review.h"
 #include "scanner/references.h"
@@ -97,12 +97,12 @@ Result<std::string> resolveReviewBaseRef(std::string_view root, std::string_view
 
 // PrintHuman writes the report for people; PrintGitHub as CI annotation lines. Texts taken from
 // the checkout are cleaned of control characters.
-void PrintHuman(std::ostream& out, const Report& report);
-void PrintGitHub(std::ostream& out, const Report& report);
+void PrintHuman(Output& out, const Report& report);
+void PrintGitHub(Output& out, const Report& report);
 
 // printGitHubAnnotation writes one "::<level> <properties>::<message>" line; properties are
 // name=value pairs whose values are escaped here.
-void printGitHubAnnotation(std::ostream& out, std::string_view level,
+void printGitHubAnnotation(Output& out, std::string_view level,
                            const std::vector<std::pair<std::string, std::string>>& properties,
                            std::string_view message);
 

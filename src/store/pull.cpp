@@ -3,7 +3,6 @@
 // second environment, with what is stored.
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -207,10 +206,7 @@ Result<domain::EnvDiff> Repository::Diff(std::string_view environment, std::stri
   std::map<std::string, std::string> local;
   if (Result<std::string> text = layout::readDotenvInput(Root, name, /*typedByUser=*/!file.empty());
       text) {
-    std::istringstream in(*text);
-    Result<dotenv::File> parsed = dotenv::Parse(in);
-    if (!parsed) return parsed.Err();
-    for (auto& [key, entry] : parsed->Entries)
+    for (auto& [key, entry] : dotenv::ParseText(*text).Entries)
       local.emplace(key, std::move(entry.Value));
   } else if (!text.Err().Is(ErrorKind::NotFound)) {
     return text.Err();

@@ -1,12 +1,12 @@
 #include "app/access_output.h"
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/streams.h"
 #include "security/identities.h"
 #include "store/repository.h"
 #include "testing/temp_dir.h"
@@ -95,7 +95,7 @@ TEST(AccessColors, StatusCurrentAndRole) {
 
 TEST(AccessDetailRows, FieldAndValueColumns) {
   ScopedEnv env("NO_COLOR", "1");
-  std::ostringstream out;
+  StringOutput out;
   printAccessDetailRows(out, {{"Device", "Laptop"}, {"ID", "x"}});
   EXPECT_EQ(out.str(),
             "Field   Value\n"
@@ -110,21 +110,21 @@ TEST(DeviceGrantRows, PaddedColumnsAndShortIds) {
       grant(std::string(kLongID), "Laptop", "production", "owner", "linux-amd64", "active", true),
       grant("dev_b", "CI", "staging", "reader"),
   };
-  std::ostringstream out;
+  StringOutput out;
   printDeviceGrantRows(out, grants, false);
   EXPECT_EQ(out.str(),
             "Environment  Role    Device  Platform     Status  Current  ID\n"
             "-----------  ------  ------  -----------  ------  -------  --\n"
             "production   owner   Laptop  linux-amd64  active  yes      dev_0123456789abcd...\n"
             "staging      reader  CI      -            -       -        dev_b\n");
-  std::ostringstream full;
+  StringOutput full;
   printDeviceGrantRows(full, grants, true);
   EXPECT_THAT(full.str(), testing::HasSubstr("yes      " + std::string(kLongID) + "\n"));
 }
 
 TEST(DeviceGrantRows, EmptyMessages) {
   ScopedEnv env("NO_COLOR", "1");
-  std::ostringstream grants, approvers;
+  StringOutput grants, approvers;
   printDeviceGrantRows(grants, {}, false);
   printAccessApproverRows(approvers, {}, false);
   EXPECT_EQ(grants.str(), "No device grants found.\n");
@@ -135,12 +135,12 @@ TEST(DeviceGrantRows, ColouredCellsKeepTheLayout) {
   std::string plain;
   {
     ScopedEnv env("NO_COLOR", "1");
-    std::ostringstream out;
+    StringOutput out;
     printDeviceGrantRows(out, {grant("dev_a", "Mine", "local", "writer", "", "gone")}, false);
     plain = out.str();
   }
   ScopedEnv env("NO_COLOR", std::nullopt);
-  std::ostringstream out;
+  StringOutput out;
   printDeviceGrantRows(out, {grant("dev_a", "Mine", "local", "writer", "", "gone")}, false);
   std::string stripped = out.str();
   for (std::string_view code : {"\x1b[32m", "\x1b[33m", "\x1b[31m", "\x1b[0m"}) {
@@ -154,7 +154,7 @@ TEST(DeviceGrantRows, ColouredCellsKeepTheLayout) {
 
 TEST(AccessDeviceRows, MarksTheCurrentDevice) {
   ScopedEnv env("NO_COLOR", "1");
-  std::ostringstream out;
+  StringOutput out;
   printAccessDeviceRows(
       out, {device("dev_a", "Mine", "linux-amd64"), device(std::string(kLongID), "", "", "")},
       "dev_a", false);
@@ -163,14 +163,14 @@ TEST(AccessDeviceRows, MarksTheCurrentDevice) {
             "--------------  -----------  ------  -------  -------  ---------------------\n"
             "Mine            linux-amd64  active  yes      -        dev_a\n"
             "Unnamed device  -            -       -        -        dev_0123456789abcd...\n");
-  std::ostringstream none;
+  StringOutput none;
   printAccessDeviceRows(none, {}, "dev_a", false);
   EXPECT_EQ(none.str(), "No devices found.\n");
 }
 
 TEST(LocalIdentityCleanupRows, ProjectIdWhenTheNameIsBlank) {
   ScopedEnv env("NO_COLOR", "1");
-  std::ostringstream out;
+  StringOutput out;
   printLocalIdentityCleanupRows(
       out, {{"proj_0123456789abcdefghij", " ", "/gone", std::string(kLongID), "/ks/id.json",
              "repo path does not exist"}});
@@ -205,7 +205,7 @@ TEST(AccessMatrix, RolesByDeviceAndEnvironment) {
             R"("status":"revoked","current":false,"roles":{"local":"","production":""}}]})");
 
   ScopedEnv env("NO_COLOR", "1");
-  std::ostringstream out;
+  StringOutput out;
   printAccessMatrixRows(out, matrix, false);
   EXPECT_EQ(out.str(),
             "Device          Platform     Status   Current  ID                     local   "
@@ -216,7 +216,7 @@ TEST(AccessMatrix, RolesByDeviceAndEnvironment) {
             "-         \n"
             "Unnamed device  -            revoked  -        dev_0123456789abcd...  -       "
             "-         \n");
-  std::ostringstream none;
+  StringOutput none;
   printAccessMatrixRows(none, AccessMatrix{{"local"}, {}}, false);
   EXPECT_EQ(none.str(), "No devices found.\n");
 }
@@ -282,7 +282,7 @@ TEST(CurrentDeviceAccess, GrantorInProduction) {
             R"({"environment":"production","role":"grantor","permissions":["reader","grantor"]})");
 
   ScopedEnv env("NO_COLOR", "1");
-  std::ostringstream out;
+  StringOutput out;
   printCurrentAccessRows(out, rows);
   EXPECT_EQ(out.str(),
             "Environment  Role     Permissions\n"
@@ -292,7 +292,7 @@ TEST(CurrentDeviceAccess, GrantorInProduction) {
 
   const CurrentDeviceAccess nobody = currentDeviceAccessFromMatrix(matrix, "dev_none");
   EXPECT_TRUE(nobody.roles.empty());
-  std::ostringstream empty;
+  StringOutput empty;
   printCurrentAccessRows(empty, currentDeviceAccessRows(nobody));
   EXPECT_EQ(empty.str(), "No environment access found for this device.\n");
 }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 
 #include "app/runner.h"
 #include "base/files.h"
+#include "base/streams.h"
 #include "testing/temp_dir.h"
 
 namespace quillsafe::app {
@@ -31,9 +31,9 @@ class AgentTestPeer {
   std::string Out() const { return out_.str(); }
 
  private:
-  std::istringstream in_;
-  std::ostringstream out_;
-  std::ostringstream err_;
+  StringInput in_;
+  StringOutput out_;
+  StringOutput err_;
   Runner runner_;
 };
 
@@ -51,9 +51,9 @@ struct Outcome {
 };
 
 Outcome run(const Args& args) {
-  std::istringstream in;
-  std::ostringstream out;
-  std::ostringstream err;
+  StringInput in;
+  StringOutput out;
+  StringOutput err;
   int status = Run(args, in, out, err);
   return {status, out.str(), err.str()};
 }
@@ -257,7 +257,7 @@ TEST(AdoptPrompt, SectionsAndExtraCommands) {
                               "Inspect the repository directly for:\n"));
   EXPECT_LT(both.find("Schema rule recommendations:"), both.find("Hygiene recommendations:"));
 
-  std::ostringstream framed;
+  StringOutput framed;
   printAdoptPrompt(framed, exampleOnly);
   EXPECT_EQ(framed.str(), "--- BEGIN QUILLSAFE ADOPTION PROMPT ---\n" + plain +
                               "--- END QUILLSAFE ADOPTION PROMPT ---\n");

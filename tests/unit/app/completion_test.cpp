@@ -1,11 +1,12 @@
 #include "app/completion.h"
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/streams.h"
 
 namespace quillsafe::app {
 namespace {
@@ -71,7 +72,7 @@ TEST(CompletionScript, Shells) {
 
 // The manual lists every command of every listing, nested groups included, with its flags.
 TEST(WriteManualPage, EveryCommandAndFlag) {
-  std::ostringstream out;
+  StringOutput out;
   WriteManualPage(out, "1.2.3");
   const std::string page = out.str();
   EXPECT_THAT(page, HasSubstr(".TH QUILLSAFE 1 \"\" \"quillsafe 1.2.3\""));

@@ -2,7 +2,6 @@
 
 #include <time.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/runner.h"
+#include "base/streams.h"
 #include "store/repository.h"
 #include "testing/temp_dir.h"
 
@@ -53,9 +53,9 @@ class HelpersTestPeer {
   }
 
  private:
-  std::istringstream in_;
-  std::ostringstream out_;
-  std::ostringstream err_;
+  StringInput in_;
+  StringOutput out_;
+  StringOutput err_;
   Runner runner_;
 };
 
@@ -335,12 +335,12 @@ TEST(ParsePositiveInt, WholeNumbersOrTheDefault) {
 
 TEST(PrintPromptAnswer, SeparatorFollowsTheQuestion) {
   ScopedEnv noColor("NO_COLOR", "1");
-  std::ostringstream out;
+  StringOutput out;
   printPromptAnswer(out, "Include schema? ", "Yes");
   printPromptAnswer(out, "Environment", "local");
   EXPECT_EQ(out.str(), "Include schema?  Yes\nEnvironment: local\n");
   ScopedEnv color("NO_COLOR", std::nullopt);
-  std::ostringstream colored;
+  StringOutput colored;
   printPromptAnswer(colored, "Go?", "No");
   EXPECT_EQ(colored.str(), "\x1b[33mGo?\x1b[0m \x1b[32mNo\x1b[0m\n");
 }

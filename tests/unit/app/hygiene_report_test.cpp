@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/json_output.h"
+#include "base/streams.h"
 #include "platform/process.h"
 #include "security/primitives.h"
 #include "testing/files.h"
@@ -241,7 +241,7 @@ TEST(HygieneReport, TextForm) {
   HygieneReportInputs in = everyKind();
   in.suppressions.push_back(
       suppression("5f0c6b8e-1d2a-4c3b-9a7e-0f1e2d3c4b5a", "stale_variable", "", "", true));
-  std::ostringstream out;
+  StringOutput out;
   printHygieneReport(out, assembleHygieneReport(in, options(), kNow), false);
   EXPECT_THAT(out.str(), testing::StartsWith("Quillsafe hygiene\nerror invalid_suppression -: "));
   EXPECT_THAT(out.str(), testing::HasSubstr("\nwarning unused_variable staging UNUSED_ONE: "));
@@ -253,7 +253,7 @@ TEST(HygieneReport, TextForm) {
   clean.environments = {"local"};
   clean.environmentKeys = {{"local", 1, "f", daysBefore(1), daysBefore(1)}};
   clean.variables = {{variable("local", "A", daysBefore(1))}};
-  std::ostringstream passed;
+  StringOutput passed;
   printHygieneReport(passed, assembleHygieneReport(clean, options(), kNow), false);
   EXPECT_EQ(passed.str(), "Hygiene passed for 1 variable.\n");
 }
@@ -294,7 +294,7 @@ void validateSarif(const nlohmann::ordered_json& log) {
   const char* data = std::getenv("QS_TEST_DATA");
   ASSERT_NE(data, nullptr) << "QS_TEST_DATA is unset";
   testutil::TempDir dir;
-  std::ostringstream text;
+  StringOutput text;
   ASSERT_FALSE(printJSON(text, log));
   testutil::WriteText(dir.Join("report.sarif"), text.str());
   platform::ProcessSpec python;

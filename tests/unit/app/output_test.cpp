@@ -1,6 +1,8 @@
 #include "app/output.h"
 
-#include <sstream>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/json_output.h"
+#include "base/streams.h"
 #include "testing/temp_dir.h"
 
 namespace quillsafe::app {
@@ -97,7 +100,7 @@ TEST(PrintJSON, IndentsAndKeepsHtmlCharacters) {
   value["nested"] = {{"list", {1, "two"}}, {"empty", nlohmann::ordered_json::array()}};
   value["none"] = nlohmann::ordered_json::object();
   value["bad"] = "\xff";
-  std::ostringstream out;
+  StringOutput out;
   ASSERT_FALSE(printJSON(out, value));
   EXPECT_EQ(out.str(),
             "{\n"
@@ -116,14 +119,19 @@ TEST(PrintJSON, IndentsAndKeepsHtmlCharacters) {
 }
 
 TEST(PrintJSON, ReportsAFailedStream) {
-  std::ostringstream out;
-  out.setstate(std::ios::badbit);
-  EXPECT_TRUE(printJSON(out, nlohmann::ordered_json::array()));
+  // A device that is always full refuses every write.
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  {
+    FdOutput out(full, FdOutput::Kind::Output);
+    EXPECT_TRUE(printJSON(out, nlohmann::ordered_json::array()));
+  }
+  ::close(full);
 }
 
 TEST(ProgressReporter, WritesOnlyWhenActive) {
   ScopedEnv env("NO_COLOR", std::nullopt);
-  std::ostringstream err;
+  StringOutput err;
   ProgressReporter(err, false)("Scanning files");
   EXPECT_EQ(err.str(), "");
   ProgressReporter(err, true)("Scanning files");

@@ -1,7 +1,6 @@
 // The displays of access requests and credentials: state colours, the request table and its
 // ignored lines, menu options, review results, the signature-free JSON, --grant texts and the
 // credential tables.
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/access_output.h"
+#include "base/streams.h"
 #include "store/repository.h"
 #include "testing/temp_dir.h"
 
@@ -47,11 +47,11 @@ TEST(AccessRequestStateColor, ByState) {
 
 TEST(AccessRequestRows, TableEmptyAndIgnored) {
   ScopedEnv off("NO_COLOR", "1");
-  std::ostringstream empty;
+  StringOutput empty;
   printAccessRequestRows(empty, {}, false);
   EXPECT_EQ(empty.str(), "No pending access requests.\n");
 
-  std::ostringstream out;
+  StringOutput out;
   printAccessRequestRows(
       out, {entry("req_0123456789abcdef01", "dev_1", "Laptop", "all", "owner", "pending")}, false);
   EXPECT_EQ(out.str(),
@@ -59,7 +59,7 @@ TEST(AccessRequestRows, TableEmptyAndIgnored) {
             "---------------------  ------  -----------  -----  -------  -------\n"
             "req_0123456789abcd...  Laptop  all          owner  pending  -      \n");
 
-  std::ostringstream ignored;
+  StringOutput ignored;
   printIgnoredAccessRequests(ignored, {{entry("req_x", "", "", "", "", "").request, "bad\nsig"}},
                              "  ");
   EXPECT_EQ(ignored.str(), "Ignored requests:\n  req_x  bad sig\n");
@@ -89,7 +89,7 @@ TEST(AccessRequestReviewResult, ApprovedOrDenied) {
   result.role = "reader";
   for (const std::string state : {"approved", "denied"}) {
     result.state = state;
-    std::ostringstream out;
+    StringOutput out;
     printAccessRequestReviewResult(out, result);
     EXPECT_THAT(out.str(), HasSubstr((state == "approved" ? "Approved" : "Denied") +
                                      std::string(" access request req_0123456789abcd....\n")));
@@ -144,13 +144,13 @@ TEST(ParseCredentialGrant, TextsAndRefusals) {
 
 TEST(CredentialTables, PermissionsAndCredentials) {
   ScopedEnv off("NO_COLOR", "1");
-  std::ostringstream none;
+  StringOutput none;
   printCredentialPermissionRows(none, {});
   EXPECT_EQ(none.str(), "No permissions granted.\n");
-  std::ostringstream perms;
+  StringOutput perms;
   printCredentialPermissionRows(perms, {{"production", "reader"}});
   EXPECT_EQ(perms.str(), "Environment  Role\n-----------  ------\nproduction   reader\n");
-  std::ostringstream creds;
+  StringOutput creds;
   printAutomationCredentialRows(
       creds, {{"dev_0123456789abcdef01", "ci", "access", "deploy", "active", ""}}, "  ");
   EXPECT_EQ(creds.str(),

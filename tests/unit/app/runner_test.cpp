@@ -1,7 +1,6 @@
 #include "app/runner.h"
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/version.h"
+#include "base/streams.h"
 #include "base/text.h"
 #include "prompt/session.h"
 #include "testing/temp_dir.h"
@@ -45,24 +45,24 @@ struct Outcome {
 };
 
 Outcome run(const Args& args) {
-  std::istringstream in;
-  std::ostringstream out;
-  std::ostringstream err;
+  StringInput in;
+  StringOutput out;
+  StringOutput err;
   int status = Run(args, in, out, err);
   return {status, out.str(), err.str()};
 }
 
 TEST(Runner, StringStreamsAreNotInteractive) {
-  std::istringstream in;
-  std::ostringstream out;
+  StringInput in;
+  StringOutput out;
   Runner runner({"quillsafe"}, in, out, out);
   EXPECT_FALSE(runner.Interactive());
 }
 
 TEST(Runner, ProgressStaysQuietWithoutATerminal) {
-  std::istringstream in;
-  std::ostringstream out;
-  std::ostringstream err;
+  StringInput in;
+  StringOutput out;
+  StringOutput err;
   Runner runner({"quillsafe"}, in, out, err);
   RunnerTestPeer::Progress(runner, true)("Scanning");
   EXPECT_FALSE(RunnerTestPeer::Progress(runner, true).Active());
@@ -170,13 +170,13 @@ TEST(PrintCommandDescriptions, PadsOnThePlainName) {
   const CommandRow rows[] = {{"ab", "First", nullptr}, {"abcdef", "Second", nullptr}};
   {
     ScopedEnv noColor("NO_COLOR", "1");
-    std::ostringstream out;
+    StringOutput out;
     printCommandDescriptions(out, rows);
     EXPECT_EQ(out.str(), "  ab      First\n  abcdef  Second\n");
   }
   {
     ScopedEnv color("NO_COLOR", std::nullopt);
-    std::ostringstream out;
+    StringOutput out;
     printCommandDescriptions(out, rows);
     EXPECT_EQ(out.str(),
               "  \x1b[32mab\x1b[0m      First\n"
@@ -210,7 +210,7 @@ TEST(PrintRunError, MapsErrorsToStatuses) {
     SCOPED_TRACE(c.name);
     for (bool color : {false, true}) {
       ScopedEnv env("NO_COLOR", color ? std::nullopt : std::optional<std::string>("1"));
-      std::ostringstream err;
+      StringOutput err;
       EXPECT_EQ(printRunError(c.err, err), c.status);
       EXPECT_EQ(err.str(), color ? c.colored : c.plain);
     }
@@ -249,9 +249,9 @@ TEST(RunGroup, FollowsTheGroupConvention) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    std::istringstream in;
-    std::ostringstream out;
-    std::ostringstream err;
+    StringInput in;
+    StringOutput out;
+    StringOutput err;
     Runner runner({"quillsafe", "demo"}, in, out, err);
     Error got = RunnerTestPeer::RunGroup(runner, c.args);
     EXPECT_EQ(got.Message(), c.error);

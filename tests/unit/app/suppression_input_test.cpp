@@ -1,6 +1,5 @@
 // The age thresholds and the expiry and reason inputs of the suppress commands.
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -8,6 +7,7 @@
 
 #include "app/helpers.h"
 #include "app/runner.h"
+#include "base/streams.h"
 #include "security/primitives.h"
 
 namespace quillsafe::app {
@@ -29,9 +29,9 @@ class SuppressionInputTestPeer {
   std::string Out() const { return out_.str(); }
 
  private:
-  std::istringstream in_;
-  std::ostringstream out_;
-  std::ostringstream err_;
+  StringInput in_;
+  StringOutput out_;
+  StringOutput err_;
   Runner runner_;
 };
 

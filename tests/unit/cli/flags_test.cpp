@@ -1,10 +1,11 @@
 #include "cli/flags.h"
 
-#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/streams.h"
 
 namespace quillsafe::cli {
 namespace {
@@ -16,7 +17,7 @@ using ::testing::StartsWith;
 
 // The flags of a typical leaf command.
 struct PushFlags {
-  explicit PushFlags(std::ostream& errOut) : set("env push", errOut) {
+  explicit PushFlags(Output& errOut) : set("env push", errOut) {
     set.String(&env, "env", "", "Environment name");
     set.String(&file, "file", ".env", "Path to the `env-file`");
     set.Bool(&json, "json", false, "Print JSON");
@@ -38,7 +39,7 @@ struct PushFlags {
 const BoolNames kBools = {"json", "assume-yes", "y"};
 
 TEST(Parse, DeclarationsStoreDefaults) {
-  std::ostringstream errOut;
+  StringOutput errOut;
   PushFlags f(errOut);
   EXPECT_EQ(f.file, ".env");
   EXPECT_FALSE(f.json);
@@ -52,7 +53,7 @@ TEST(Parse, FlagsAndPositionalsMixInAnyOrder) {
       {"staging", "--file", "x"}, {"--file", "x", "staging"}, {"-file=x", "staging"}};
   for (const Args& args : orders) {
     SCOPED_TRACE(testing::PrintToString(args));
-    std::ostringstream errOut;
+    StringOutput errOut;
     PushFlags f(errOut);
     Result<Args> got = Parse(f.set, args, kBools);
     ASSERT_TRUE(got.Ok()) << got.Err().Message();
@@ -65,7 +66,7 @@ TEST(Parse, FlagsAndPositionalsMixInAnyOrder) {
 }
 
 TEST(Parse, Values) {
-  std::ostringstream errOut;
+  StringOutput errOut;
   PushFlags f(errOut);
   Result<Args> got = Parse(f.set,
                            {"--json", "p1", "-y", "--limit", "0x10", "--since=-9223372036854775808",
@@ -95,7 +96,7 @@ TEST(Parse, BooleanSpellings) {
                         {"--json=False", false}, {"-json=false", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arg);
-    std::ostringstream errOut;
+    StringOutput errOut;
     PushFlags f(errOut);
     f.json = !c.want;
     Result<Args> got = Parse(f.set, {"--json", c.arg, "pos"}, kBools);
@@ -106,7 +107,7 @@ TEST(Parse, BooleanSpellings) {
 }
 
 TEST(Parse, StringsCollectEveryPiece) {
-  std::ostringstream errOut;
+  StringOutput errOut;
   PushFlags f(errOut);
   Result<Args> got = Parse(
       f.set, {"--only", "A,B", "--only", " C ", "--only", ",", "--only=,D,,\xc2\xa0"}, kBools);
@@ -143,7 +144,7 @@ TEST(Parse, Failures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    std::ostringstream errOut;
+    StringOutput errOut;
     PushFlags f(errOut);
     Result<Args> got = Parse(f.set, c.args, kBools);
     ASSERT_FALSE(got.Ok());
@@ -161,7 +162,7 @@ TEST(Parse, HelpRequest) {
   const Args helps[] = {{"-h"}, {"--help"}, {"-help"}, {"staging", "--h"}, {"--help=1"}};
   for (const Args& args : helps) {
     SCOPED_TRACE(testing::PrintToString(args));
-    std::ostringstream errOut;
+    StringOutput errOut;
     PushFlags f(errOut);
     Result<Args> got = Parse(f.set, args, kBools);
     ASSERT_FALSE(got.Ok());
@@ -172,7 +173,7 @@ TEST(Parse, HelpRequest) {
 }
 
 TEST(Parse, DeclaredHelpIsAnOrdinaryFlag) {
-  std::ostringstream errOut;
+  StringOutput errOut;
   FlagSet set("x", errOut);
   bool help = false;
   set.Bool(&help, "h", false, "Show help");
@@ -183,7 +184,7 @@ TEST(Parse, DeclaredHelpIsAnOrdinaryFlag) {
 }
 
 TEST(FlagSet, UsageListing) {
-  std::ostringstream errOut;
+  StringOutput errOut;
   PushFlags f(errOut);
   bool v = false;
   f.set.Bool(&v, "v", true, "Verbose");
@@ -217,7 +218,7 @@ TEST(FlagSet, UsageListing) {
 TEST(FlagSet, LeftoverAfterAnUnlistedBoolean) {
   // A command that forgot a boolean in its set: the flag set stops at the swallowed argument,
   // which comes back first.
-  std::ostringstream errOut;
+  StringOutput errOut;
   PushFlags f(errOut);
   Result<Args> got = Parse(f.set, {"--json", "staging", "other"}, {});
   ASSERT_TRUE(got.Ok()) << got.Err().Message();
@@ -226,7 +227,7 @@ TEST(FlagSet, LeftoverAfterAnUnlistedBoolean) {
 }
 
 TEST(FlagSet, ParseStopsAtTheFirstPositional) {
-  std::ostringstream errOut;
+  StringOutput errOut;
   PushFlags f(errOut);
   EXPECT_FALSE(f.set.Parse({"--json", "a", "--env", "b"}));
   EXPECT_THAT(f.set.Leftover(), ElementsAre("a", "--env", "b"));
@@ -269,7 +270,7 @@ TEST(Parse, IntegerForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    std::ostringstream errOut;
+    StringOutput errOut;
     PushFlags f(errOut);
     Error err = f.set.Parse({"--since", c.text});
     if (!c.error.empty()) {
@@ -283,7 +284,7 @@ TEST(Parse, IntegerForms) {
 
 TEST(Parse, MegabyteArguments) {
   const std::string big(1 << 20, 'q');
-  std::ostringstream errOut;
+  StringOutput errOut;
   PushFlags f(errOut);
   Result<Args> got = Parse(f.set, {big, "--env", big, "--only", big + "," + big}, kBools);
   ASSERT_TRUE(got.Ok());

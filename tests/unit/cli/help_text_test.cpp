@@ -1,11 +1,11 @@
 #include "cli/help_text.h"
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/streams.h"
 #include "cli/flags.h"
 
 namespace quillsafe::cli {
@@ -20,7 +20,7 @@ std::vector<std::string> flagNames(const HelpText& help) {
 
 // The flag-set usage reads back into the flags that were declared, whatever their type.
 TEST(ReadHelpText, FlagSetUsageRoundTrip) {
-  std::ostringstream errOut;
+  StringOutput errOut;
   FlagSet flags("env pull", errOut);
   bool json = false;
   bool yes = false;

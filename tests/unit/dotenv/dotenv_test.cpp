@@ -1,5 +1,8 @@
 #include "dotenv/dotenv.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -7,13 +10,13 @@
 #include <random>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/streams.h"
 
 namespace quillsafe::dotenv {
 namespace {
@@ -182,7 +185,7 @@ TEST(Parse, LinesAndLastOccurrence) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
-    std::istringstream in(c.text);
+    StringInput in(c.text);
     Result<File> streamed = Parse(in);
     ASSERT_TRUE(streamed.Ok()) << streamed.Err().Message();
     for (const File& file : {ParseText(c.text), *streamed}) {
@@ -255,7 +258,7 @@ TEST(Parse, QuotedValuesOverSeveralLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::istringstream in(c.text);
+    StringInput in(c.text);
     Result<File> streamed = Parse(in);
     ASSERT_TRUE(streamed.Ok()) << streamed.Err().Message();
     for (const File& file : {ParseText(c.text), *streamed}) {
@@ -290,7 +293,7 @@ TEST(Parse, ManyUnclosedQuotes) {
 TEST(Parse, ByteOrderMarkAtTheStart) {
   const std::string bom = "\xef\xbb\xbf";
   for (const std::string& text : {bom + "BASIC=1\nB=2\n", bom + "BASIC=1\r\nB=2"}) {
-    std::istringstream in(text);
+    StringInput in(text);
     Result<File> streamed = Parse(in);
     ASSERT_TRUE(streamed.Ok());
     for (const File& file : {ParseText(text), *streamed}) {
@@ -305,9 +308,12 @@ TEST(Parse, ByteOrderMarkAtTheStart) {
 }
 
 TEST(Parse, FailingStreamIsAnError) {
-  std::istringstream in("A=1\n");
-  in.setstate(std::ios::badbit);
+  // Reading a directory fails.
+  const int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  FdInput in(dir, nullptr);
   Result<File> got = Parse(in);
+  ::close(dir);
   ASSERT_FALSE(got.Ok());
   EXPECT_EQ(got.Err().Message(), "read dotenv file: input error after line 0");
 }
@@ -418,7 +424,7 @@ TEST(Render, RoundTrips) {
   for (std::size_t i = 0; i < values.size(); ++i)
     map["KEY_" + std::to_string(i)] = values[i];
   const std::string text = Render(map, {});
-  std::istringstream in(text);
+  StringInput in(text);
   Result<File> streamed = Parse(in);
   ASSERT_TRUE(streamed.Ok()) << streamed.Err().Message();
   for (const File& file : {ParseText(text), *streamed}) {
@@ -667,7 +673,7 @@ TEST(Dotenv, ArbitraryBytes) {
     }
 
     const File file = ParseText(text);
-    std::istringstream in(text);
+    StringInput in(text);
     Result<File> streamed = Parse(in);
     ASSERT_TRUE(streamed.Ok());
     EXPECT_EQ(streamed->Lines, file.Lines);

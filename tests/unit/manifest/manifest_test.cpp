@@ -1,5 +1,6 @@
 #include "manifest/manifest.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,7 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/streams.h"
 #include "domain/records.h"
 #include "layout/tree.h"
 #include "testing/temp_dir.h"
@@ -101,12 +102,17 @@ TEST(Write, FileIsByteExact) {
   bare.id = "id";
   EXPECT_EQ(Format(bare), "schema: quillsafe.project.v2\nid: id\nname: \nenvironments:\n");
 
-  std::ostringstream out;
+  StringOutput out;
   ASSERT_FALSE(Write(out, fullManifest()));
   EXPECT_EQ(out.str(), Format(fullManifest()));
-  std::ostringstream broken;
-  broken.setstate(std::ios::badbit);
-  EXPECT_EQ(Write(broken, bare).Message(), "write manifest: stream error");
+  // A device that is always full refuses every write.
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  {
+    FdOutput broken(full, FdOutput::Kind::Output);
+    EXPECT_EQ(Write(broken, bare).Message(), "write manifest: stream error");
+  }
+  ::close(full);
 }
 
 TEST(Write, ScalarsAreQuotedOnlyWhenNeeded) {
@@ -325,30 +331,18 @@ TEST(Read, OverLongLineFailsTheWholeRead) {
   }
 }
 
-// A stream buffer that hands out some text and then fails.
-class FailingBuffer : public std::streambuf {
- protected:
-  int_type underflow() override {
-    if (served_) throw std::runtime_error("device gone");
-    served_ = true;
-    setg(text_, text_, text_ + 6);
-    return traits_type::to_int_type(text_[0]);
-  }
-
- private:
-  char text_[7] = "id: x\n";
-  bool served_ = false;
-};
-
 TEST(Read, FromStreams) {
-  std::istringstream in(Format(fullManifest()));
+  StringInput in(Format(fullManifest()));
   Result<ProjectManifest> m = Read(in);
   ASSERT_TRUE(m.Ok()) << m.Err().Message();
   EXPECT_EQ(m->name, "Acme App");
 
-  FailingBuffer buffer;
-  std::istream failing(&buffer);
+  // Reading a directory fails.
+  const int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  FdInput failing(dir, nullptr);
   Result<ProjectManifest> broken = Read(failing);
+  ::close(dir);
   ASSERT_FALSE(broken.Ok());
   EXPECT_EQ(broken.Err().Message(), "read manifest: stream error");
 }

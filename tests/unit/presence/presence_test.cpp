@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/quote.h"
+#include "base/streams.h"
 #include "presence/internal/checks.h"
 
 namespace quillsafe::presence {
@@ -46,9 +47,9 @@ std::string readAll(const std::string& path) {
 }
 
 struct Fixture {
-  std::istringstream in;
-  std::ostringstream out;
-  std::ostringstream err;
+  StringInput in;
+  StringOutput out;
+  StringOutput err;
   Streams streams{in, out, err};
 };
 

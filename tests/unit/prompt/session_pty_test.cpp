@@ -1,5 +1,6 @@
 // The rich prompt forms on a pseudo-terminal: the prompt runs on the slave side in a worker
 // thread (or a forked child for the signal tests) while the test types on the master side.
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -13,7 +14,6 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <streambuf>
 #include <string>
 #include <thread>
@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/streams.h"
 #include "prompt/session.h"
 #include "testing/pty.h"
 #include "testing/temp_dir.h"
@@ -32,27 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kRestored = "\x1b[?25h\x1b[0m";
-
-// FdInBuf reads a descriptor for an std::istream, as std::cin reads standard input.
-class FdInBuf : public std::streambuf {
- public:
-  explicit FdInBuf(int fd) : fd_(fd) {}
-
- protected:
-  int_type underflow() override {
-    ssize_t n = 0;
-    do {
-      n = read(fd_, buf_, sizeof buf_);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return traits_type::eof();
-    setg(buf_, buf_, buf_ + n);
-    return traits_type::to_int_type(buf_[0]);
-  }
-
- private:
-  int fd_;
-  char buf_[256];
-};
 
 using Prompt = std::function<Result<std::string>(Session&)>;
 
@@ -87,8 +67,7 @@ class PromptTerminal {
 
   void Start(Prompt prompt) {
     std::packaged_task<Result<std::string>()> task([this, prompt = std::move(prompt)] {
-      FdInBuf buf(slave_);
-      std::istream in(&buf);
+      FdInput in(slave_, nullptr);
       Session session(in, plainOut_, slave_, slave_);
       return prompt(session);
     });
@@ -166,7 +145,7 @@ class PromptTerminal {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string output_;
-  std::ostringstream plainOut_;
+  StringOutput plainOut_;
 };
 
 std::vector<SelectOption> rows(int n, bool descriptions = false) {
@@ -512,9 +491,8 @@ TEST(RichPrompt, SignalWhilePromptIsOpenRestoresTheTerminal) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      FdInBuf buf(slave);
-      std::istream in(&buf);
-      std::ostringstream out;
+      FdInput in(slave, nullptr);
+      StringOutput out;
       Session session(in, out, slave, slave);
       (void)session.SelectOptions("Pick a row:", rows(3), 0);
       _exit(3);  // not reached: the signal ends the process first

@@ -1,11 +1,11 @@
 #include "prompt/session.h"
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/streams.h"
 #include "prompt/internal/drawing.h"
 
 namespace quillsafe::prompt {
@@ -14,8 +14,8 @@ namespace {
 // A session on string streams always takes the plain forms.
 struct Plain {
   explicit Plain(std::string input) : in(std::move(input)), session(in, out) {}
-  std::istringstream in;
-  std::ostringstream out;
+  StringInput in;
+  StringOutput out;
   Session session;
 };
 

@@ -3,13 +3,13 @@
 #include "review/change_review.h"
 
 #include <cstdint>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/streams.h"
 #include "review/internal/change_parts.h"
 #include "scanner/references.h"
 
@@ -227,7 +227,7 @@ Report sampleReport() {
 }
 
 TEST(PrintHuman, ReferencesFindingsAndCleanedTexts) {
-  std::ostringstream out;
+  StringOutput out;
   PrintHuman(out, sampleReport());
   EXPECT_EQ(out.str(),
             "Quillsafe Review\n\n"
@@ -241,7 +241,7 @@ TEST(PrintHuman, ReferencesFindingsAndCleanedTexts) {
             "Errors\nx 100% missing value (dir:a,b.ts:4)\n\n"
             "Warnings\n! no rule\n\n");
 
-  std::ostringstream empty;
+  StringOutput empty;
   PrintHuman(empty, Report{});
   EXPECT_EQ(empty.str(),
             "Quillsafe Review\n\nChanged code references\n  None\n\n"
@@ -249,7 +249,7 @@ TEST(PrintHuman, ReferencesFindingsAndCleanedTexts) {
 }
 
 TEST(PrintGitHub, OneLinePerFindingWithEscapedProperties) {
-  std::ostringstream out;
+  StringOutput out;
   PrintGitHub(out, sampleReport());
   EXPECT_EQ(out.str(),
             "::error title=Quillsafe review,file=dir%3Aa%2Cb.ts,line=4::100%25 missing%0Avalue\n"
