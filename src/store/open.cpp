@@ -13,6 +13,7 @@
 #include "layout/paths.h"
 #include "layout/tree.h"
 #include "manifest/manifest.h"
+#include "platform/memory.h"
 #include "security/identity_store.h"
 #include "security/verified_signatures.h"
 #include "store/credential_token.h"
@@ -34,6 +35,8 @@ struct OpenedManifest {
 };
 
 Result<OpenedManifest> openManifest(std::string_view start) {
+  // Every command that opens a project goes on to read its records.
+  platform::PrepareHeap();
   Result<FoundRoot> found = FindRoot(start);
   if (!found) return found.Err();
   // A .quillsafe that is a link could make this checkout read (and later write) another
