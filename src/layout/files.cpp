@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_set>
 
 #include "base/quote.h"
@@ -54,7 +55,9 @@ Error eachEntry(const std::string& dir, const Visit& visit) {
 // What the StateDirectoryMemo scopes remember. A function-level static, so that a command
 // that never writes pays nothing for it at start-up.
 struct DirectoryMemory {
-  std::mutex mutex;
+  // The worker threads of a large read look up the same few directories for every record:
+  // they share the lock instead of waiting for each other.
+  std::shared_mutex mutex;
   int scopes = 0;
   std::unordered_set<std::string> unlinked;  // real directories the link guard looked at
   std::unordered_set<std::string> made;      // directories ensureStateDirectory made or found
@@ -68,19 +71,19 @@ DirectoryMemory& directoryMemory() {
 // Both answer false, and remember nothing, outside every scope.
 bool remembered(std::unordered_set<std::string> DirectoryMemory::*set, const std::string& dir) {
   DirectoryMemory& memory = directoryMemory();
-  std::lock_guard<std::mutex> lock(memory.mutex);
+  std::shared_lock<std::shared_mutex> lock(memory.mutex);
   return memory.scopes > 0 && (memory.*set).contains(dir);
 }
 
 void remember(std::unordered_set<std::string> DirectoryMemory::*set, const std::string& dir) {
   DirectoryMemory& memory = directoryMemory();
-  std::lock_guard<std::mutex> lock(memory.mutex);
+  std::lock_guard<std::shared_mutex> lock(memory.mutex);
   if (memory.scopes > 0) (memory.*set).insert(dir);
 }
 
 void forgetDirectories() {
   DirectoryMemory& memory = directoryMemory();
-  std::lock_guard<std::mutex> lock(memory.mutex);
+  std::lock_guard<std::shared_mutex> lock(memory.mutex);
   memory.unlinked.clear();
   memory.made.clear();
 }
@@ -89,13 +92,13 @@ void forgetDirectories() {
 
 StateDirectoryMemo::StateDirectoryMemo() {
   DirectoryMemory& memory = directoryMemory();
-  std::lock_guard<std::mutex> lock(memory.mutex);
+  std::lock_guard<std::shared_mutex> lock(memory.mutex);
   ++memory.scopes;
 }
 
 StateDirectoryMemo::~StateDirectoryMemo() {
   DirectoryMemory& memory = directoryMemory();
-  std::lock_guard<std::mutex> lock(memory.mutex);
+  std::lock_guard<std::shared_mutex> lock(memory.mutex);
   if (--memory.scopes == 0) {
     memory.unlinked.clear();
     memory.made.clear();

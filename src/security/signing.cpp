@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -54,17 +56,20 @@ class VerifiedSignatures {
     return internal::Sha256().Update(publicKey).Update(signature).Update(message).Final();
   }
 
-  // contains also marks a kept entry as used by this process.
+  // contains also marks a kept entry as used by this process. The worker threads of a large
+  // read ask for every record at once and, with kept entries, never add one: they share the
+  // lock, and a kept entry's mark is its own flag, so none of them waits for another.
   bool contains(const Digest& digest) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_lock<std::shared_mutex> lock(mutex_);
     if (entries_.contains(digest)) return true;
-    if (!std::binary_search(kept_.begin(), kept_.end(), digest)) return false;
-    if (entries_.size() < kMaxEntries) entries_.insert(digest);
+    const auto kept = std::lower_bound(kept_.begin(), kept_.end(), digest);
+    if (kept == kept_.end() || *kept != digest) return false;
+    used_[static_cast<std::size_t>(kept - kept_.begin())].store(true, std::memory_order_relaxed);
     return true;
   }
 
   void add(const Digest& digest) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::shared_mutex> lock(mutex_);
     if (entries_.size() >= kMaxEntries) entries_.clear();
     entries_.insert(digest);
     added_ = true;
@@ -74,8 +79,9 @@ class VerifiedSignatures {
   // not make it dirty. They stay one sorted array, searched in place: a kept file holds tens
   // of thousands of entries, and a command uses few of them.
   void keep(std::vector<Digest> digests) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::shared_mutex> lock(mutex_);
     kept_ = std::move(digests);
+    used_ = std::vector<std::atomic<bool>>(kept_.size());
   }
 
   // takeIfAdded returns, when one was verified since the last call, the entries this process
@@ -83,16 +89,21 @@ class VerifiedSignatures {
   // else nothing. What a command did not use is dropped first, so the file follows the
   // records a device reads instead of growing with every value it ever saw.
   std::vector<Digest> takeIfAdded(std::size_t limit) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::shared_mutex> lock(mutex_);
     if (!added_) return {};
     added_ = false;
     std::vector<Digest> used(entries_.begin(), entries_.end());
+    for (std::size_t i = 0; i < kept_.size(); ++i) {
+      if (used_[i].load(std::memory_order_relaxed) && !entries_.contains(kept_[i]))
+        used.push_back(kept_[i]);
+    }
     if (used.size() > limit) used.resize(limit);
     std::sort(used.begin(), used.end());
     std::vector<Digest> unused;
-    for (const Digest& digest : kept_) {
+    for (std::size_t i = 0; i < kept_.size(); ++i) {
       if (used.size() + unused.size() >= limit) break;
-      if (!entries_.contains(digest)) unused.push_back(digest);
+      if (!used_[i].load(std::memory_order_relaxed) && !entries_.contains(kept_[i]))
+        unused.push_back(kept_[i]);
     }
     std::vector<Digest> out;
     out.reserve(used.size() + unused.size());
@@ -101,9 +112,10 @@ class VerifiedSignatures {
   }
 
   void clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::shared_mutex> lock(mutex_);
     entries_.clear();
     kept_.clear();
+    used_.clear();
     added_ = false;
   }
 
@@ -117,9 +129,10 @@ class VerifiedSignatures {
     }
   };
 
-  std::mutex mutex_;
-  std::unordered_set<Digest, DigestHash> entries_;  // verified or used by this process
+  std::shared_mutex mutex_;
+  std::unordered_set<Digest, DigestHash> entries_;  // verified by this process
   std::vector<Digest> kept_;                        // read from the file, ascending
+  std::vector<std::atomic<bool>> used_;             // which kept ones this process used
   bool added_ = false;
 };
 
