@@ -255,11 +255,12 @@ KeptFile& keptFile() {
   return file;
 }
 
+// On the processor's SHA instructions where there are any: the file is read and authenticated
+// by every command that opens the project.
 std::string keptTag(const SecretBytes& key, std::string_view body) {
-  std::string tag(kTagSize, '\0');
-  crypto_auth_hmacsha256(reinterpret_cast<unsigned char*>(tag.data()), bytes(body), body.size(),
-                         key.data());
-  return tag;
+  const Digest tag = internal::HmacSha256(key.view(), body);
+  static_assert(sizeof(tag) == kTagSize);
+  return std::string(reinterpret_cast<const char*>(tag.data()), tag.size());
 }
 
 // The entries of a kept file's text, ascending; nothing unless its tag is good.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 #include "security/hkdf.h"
 #include "security/internal/aead.h"
 #include "security/internal/sealing.h"
+#include "security/internal/sha256.h"
 #include "security/internal/values.h"
 #include "security/primitives.h"
 #include "security/sealing.h"
@@ -38,12 +38,7 @@ namespace internal {
 
 namespace {
 
-std::string claimFrom(crypto_auth_hmacsha256_state& state, std::string_view plaintext) {
-  std::array<unsigned char, crypto_auth_hmacsha256_BYTES> mac{};
-  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(plaintext.data()),
-                                plaintext.size());
-  crypto_auth_hmacsha256_final(&state, mac.data());
-  Wipe(&state, sizeof state);
+std::string claimOf(const Sha256Digest& mac) {
   return std::string(kPrefix) +
          EncodeBase64({reinterpret_cast<const char*>(mac.data()), mac.size()});
 }
@@ -51,20 +46,14 @@ std::string claimFrom(crypto_auth_hmacsha256_state& state, std::string_view plai
 }  // namespace
 
 std::string hmacClaim(const SecretBytes& macKey, std::string_view plaintext) {
-  crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, macKey.data(), macKey.size());
-  return claimFrom(state, plaintext);
+  return claimOf(HmacSha256(macKey.view(), plaintext));
 }
 
 std::string hmacClaimWith(const ValueKeys& keys, std::string_view plaintext) {
-  if (keys.macState.size() != sizeof(crypto_auth_hmacsha256_state)) {
-    return hmacClaim(keys.macKey, plaintext);
-  }
-  // Keying the HMAC is two of the four blocks it hashes for a short value: a copy of the
-  // state keyed once does instead.
-  crypto_auth_hmacsha256_state state;
-  std::memcpy(&state, keys.macState.data(), sizeof state);
-  return claimFrom(state, plaintext);
+  if (keys.macState.size() != kHmacSha256StatesSize) return hmacClaim(keys.macKey, plaintext);
+  // Keying the HMAC is two of the four blocks it hashes for a short value: the states keyed
+  // once do instead.
+  return claimOf(HmacSha256Keyed(keys.macState.data(), plaintext));
 }
 
 std::string secretBodySignedText(const domain::SecretBody& body) {
@@ -122,11 +111,8 @@ Result<ValueKeys> DeriveValueKeys(const SecretBytes& key, std::string_view conte
   if (!okm) return okm.Err();
   ValueKeys keys{SecretBytes(okm->data(), internal::kKeySize),
                  SecretBytes(okm->data() + internal::kKeySize, internal::kKeySize)};
-  keys.macState = SecretBytes(sizeof(crypto_auth_hmacsha256_state));
-  crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, keys.macKey.data(), keys.macKey.size());
-  std::memcpy(keys.macState.data(), &state, sizeof state);
-  Wipe(&state, sizeof state);
+  keys.macState = SecretBytes(internal::kHmacSha256StatesSize);
+  internal::KeyHmacSha256(keys.macKey.view(), keys.macState.data());
   return keys;
 }
 

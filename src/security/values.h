@@ -23,7 +23,7 @@ inline constexpr std::size_t kValueNonceSize = 24;
 struct ValueKeys {
   SecretBytes encryptionKey;  // 32 bytes
   SecretBytes macKey;         // 32 bytes
-  // The HMAC's state keyed with macKey (DeriveValueKeys keys it once for all the values it
+  // The HMAC's states keyed with macKey (DeriveValueKeys keys them once for all the values it
   // serves); empty, the HMAC is keyed for each value.
   SecretBytes macState = {};
 };

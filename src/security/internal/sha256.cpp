@@ -1,5 +1,7 @@
 #include "security/internal/sha256.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 #include <string_view>
 
@@ -8,6 +10,7 @@
 // kept though marked deprecated, use the processor's SHA instructions where there are any
 // (about four times libsodium's portable code here).
 #define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 namespace quillsafe::security::internal {
@@ -27,6 +30,10 @@ Sha256::Sha256() {
   SHA256_Init(new (state_) SHA256_CTX);
 }
 
+Sha256::~Sha256() {
+  OPENSSL_cleanse(state_, sizeof state_);
+}
+
 Sha256& Sha256::Update(std::string_view bytes) {
   SHA256_Update(context(state_), bytes.data(), bytes.size());
   return *this;
@@ -35,6 +42,55 @@ Sha256& Sha256::Update(std::string_view bytes) {
 Sha256Digest Sha256::Final() {
   Sha256Digest out{};
   SHA256_Final(out.data(), context(state_));
+  return out;
+}
+
+static_assert(kHmacSha256StatesSize >= 2 * sizeof(SHA256_CTX), "an HMAC key holds two states");
+
+void KeyHmacSha256(std::string_view key, unsigned char* states) {
+  constexpr std::size_t kBlock = 64;
+  unsigned char pad[kBlock] = {};
+  Sha256Digest hashedKey{};
+  if (key.size() > kBlock) {
+    hashedKey = Sha256().Update(key).Final();
+    key = std::string_view(reinterpret_cast<const char*>(hashedKey.data()), hashedKey.size());
+  }
+  std::copy(key.begin(), key.end(), pad);
+  SHA256_CTX state;
+  for (const unsigned char mask : {0x36, 0x5c}) {
+    for (unsigned char& byte : pad)
+      byte ^= mask;
+    SHA256_Init(&state);
+    SHA256_Update(&state, pad, kBlock);
+    std::memcpy(states + (mask == 0x36 ? 0 : kHmacSha256StatesSize / 2), &state, sizeof state);
+    for (unsigned char& byte : pad)
+      byte ^= mask;
+  }
+  OPENSSL_cleanse(&state, sizeof state);
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(hashedKey.data(), hashedKey.size());
+}
+
+Sha256Digest HmacSha256Keyed(const unsigned char* states, std::string_view data) {
+  SHA256_CTX state;
+  std::memcpy(&state, states, sizeof state);
+  SHA256_Update(&state, data.data(), data.size());
+  unsigned char inner[SHA256_DIGEST_LENGTH];
+  SHA256_Final(inner, &state);
+  std::memcpy(&state, states + kHmacSha256StatesSize / 2, sizeof state);
+  SHA256_Update(&state, inner, sizeof inner);
+  Sha256Digest out{};
+  SHA256_Final(out.data(), &state);
+  OPENSSL_cleanse(&state, sizeof state);
+  OPENSSL_cleanse(inner, sizeof inner);
+  return out;
+}
+
+Sha256Digest HmacSha256(std::string_view key, std::string_view data) {
+  unsigned char states[kHmacSha256StatesSize];
+  KeyHmacSha256(key, states);
+  const Sha256Digest out = HmacSha256Keyed(states, data);
+  OPENSSL_cleanse(states, sizeof states);
   return out;
 }
 

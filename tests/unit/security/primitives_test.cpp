@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "base/hex.h"
 #include "security/internal/sha256.h"
@@ -120,6 +121,40 @@ TEST(PrimitivesTest, Sha256InPieces) {
       for (std::size_t at = 0; at < c.text.size(); at += piece)
         hash.Update(std::string_view(c.text).substr(at, piece));
       EXPECT_EQ(hex(hash.Final()), c.want) << "pieces of " << piece;
+    }
+  }
+}
+
+// The HMAC of the file of verified signatures: RFC 4231's cases, and libsodium's HMAC for keys
+// and messages of every length around the block.
+TEST(PrimitivesTest, HmacSha256) {
+  const auto hex = [](const internal::Sha256Digest& d) {
+    return EncodeHex({reinterpret_cast<const char*>(d.data()), d.size()});
+  };
+  EXPECT_EQ(hex(internal::HmacSha256(std::string(20, '\x0b'), "Hi There")),
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+  EXPECT_EQ(hex(internal::HmacSha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(hex(internal::HmacSha256(std::string(131, '\xaa'),
+                                     "Test Using Larger Than Block-Size Key - Hash Key First")),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  ASSERT_EQ(sodium_init() >= 0, true);
+  std::string text;
+  for (int i = 0; i < 2000; ++i)
+    text += static_cast<char>(i * 7 + 3);
+  for (std::size_t keySize : {0, 1, 31, 32, 33, 63, 64, 65, 131}) {
+    for (std::size_t size : {0, 1, 55, 56, 63, 64, 65, 127, 128, 1000, 2000}) {
+      const std::string_view key = std::string_view(text).substr(size % 7, keySize);
+      const std::string_view data = std::string_view(text).substr(0, size);
+      crypto_auth_hmacsha256_state state;
+      crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(key.data()),
+                                  key.size());
+      crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(data.data()),
+                                    data.size());
+      internal::Sha256Digest want{};
+      crypto_auth_hmacsha256_final(&state, want.data());
+      EXPECT_EQ(hex(internal::HmacSha256(key, data)), hex(want))
+          << "key of " << keySize << ", message of " << size;
     }
   }
 }
