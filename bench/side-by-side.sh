@@ -3,8 +3,8 @@
 # size so that the figures compare as ratios: env push of every variable anew and of one
 # changed value beside age encrypting the same dotenv file, env pull beside age decrypting it,
 # env run -- true beside spawning a child with the same environment (xargs -0 -a env.nul env
-# true), and --version beside true. With a second binary, each quillsafe command is measured
-# for both, side by side. Usage:
+# true), and --version beside true, every command started without a shell. With a second
+# binary, each quillsafe command is measured for both, side by side. Usage:
 #   bench/side-by-side.sh [quillsafe binary] [baseline quillsafe binary]
 # Peers come from Debian packages (hyperfine, age); run as root, the script installs missing
 # ones with apt-get.
@@ -34,25 +34,29 @@ mkdir -p "$HOME"
 age-keygen -o "$scratch/age.key" 2>/dev/null
 recipient=$(age-keygen -y "$scratch/age.key")
 
-# Every command runs in its project through a two-line wrapper, and the peers get the same
-# wrapper, so the shell's start-up cancels out in the ratios.
-wrap() {
-  local name=$1 dir=$2
-  shift 2
-  printf '#!/bin/sh\ncd %s && exec %s\n' "$dir" "$*" >"$scratch/$name"
-  chmod +x "$scratch/$name"
-  echo "$scratch/$name"
-}
-
 binaries=("$bin")
 [[ -n $base ]] && binaries=("$base" "$bin")
 label() { [[ $1 == "$bin" && -n $base ]] && echo new || { [[ -n $base ]] && echo base || echo qs; }; }
 
-cmds=() prepares=()
-add() { cmds+=("$1") prepares+=("$2"); }
+# Commands run without a shell (hyperfine -N), each project's from inside it: a shell in front
+# of every command would add its own start-up to both sides of each ratio and pull it toward
+# 1. Whatever needs a shell (the set-up before a run) goes into --prepare, which is not timed.
+# Each size is one hyperfine call, so the figures of one row compare as ratios.
+names=() cmds=() prepares=()
+add() { names+=("$1") cmds+=("$2") prepares+=("$3"); }
+measure() {
+  local dir=$1 report=$2
+  local args=(-N --warmup 2 --min-runs 10 --export-markdown "$report")
+  for i in "${!cmds[@]}"; do
+    args+=(--command-name "${names[$i]}" --prepare "${prepares[$i]}")
+  done
+  (cd "$dir" && hyperfine "${args[@]}" "${cmds[@]}" >/dev/null)
+  names=() cmds=() prepares=()
+}
 
-add "$(wrap true "$scratch" true)" true
-for b in "${binaries[@]}"; do add "$(wrap "version-$(label "$b")" "$scratch" "$b" --version)" true; done
+add true true true
+for b in "${binaries[@]}"; do add "version-$(label "$b")" "$b --version" true; done
+measure "$scratch" "$scratch/report-start.md"
 for n in $sizes; do
   dir=$scratch/p$n
   mkdir -p "$dir" && git init -q "$dir" && git -C "$dir" commit -q --allow-empty -m start
@@ -66,22 +70,25 @@ for n in $sizes; do
   age -r "$recipient" -o "$dir/env.age" "$dir/.env"
   env_dir=$dir/.quillsafe/environments/local
   # A fresh push: the environment's values and key records go, the environment itself stays.
-  fresh="rm -rf $env_dir/values $env_dir/keys; cp $dir/all.env $dir/.env"
+  fresh="sh -c 'rm -rf $env_dir/values $env_dir/keys; cp $dir/all.env $dir/.env'"
   # One value of n changes: the first line takes a new value every run.
-  one="sed -i \"1s/=.*/=changed-\$(date +%N)/\" $dir/.env"
+  one="sh -c 'sed -i \"1s/=.*/=changed-\$(date +%N)/\" $dir/.env'"
   for b in "${binaries[@]}"; do
     l=$(label "$b")
-    add "$(wrap "push-$n-$l" "$dir" "$b" env push --env local --assume-yes)" "$fresh"
-    add "$(wrap "push1-$n-$l" "$dir" "$b" env push --env local --assume-yes)" "$one"
-    add "$(wrap "pull-$n-$l" "$dir" "$b" env pull --env local --file out.env --no-backup)" true
-    add "$(wrap "run-$n-$l" "$dir" "$b" env run --env local -- true)" true
+    add "push-$n-$l" "$b env push --env local --assume-yes" "$fresh"
+    add "push1-$n-$l" "$b env push --env local --assume-yes" "$one"
+    add "pull-$n-$l" "$b env pull --env local --file out.env --no-backup" true
+    add "run-$n-$l" "$b env run --env local -- true" true
   done
-  add "$(wrap "age-encrypt-$n" "$dir" age -r "$recipient" -o enc.age .env)" "cp $dir/all.env $dir/.env"
-  add "$(wrap "age-decrypt-$n" "$dir" age -d -i "$scratch/age.key" -o dec.env env.age)" true
-  add "$(wrap "spawn-floor-$n" "$dir" xargs -0 -a env.nul env true)" true
+  add "age-encrypt-$n" "age -r $recipient -o enc.age .env" "sh -c 'cp $dir/all.env $dir/.env'"
+  add "age-decrypt-$n" "age -d -i $scratch/age.key -o dec.env env.age" true
+  add "spawn-floor-$n" "xargs -0 -a env.nul env true" true
+  measure "$dir" "$scratch/report-$n.md"
 done
 
-args=(--warmup 2 --min-runs 10 --export-markdown "$scratch/report.md")
-for p in "${prepares[@]}"; do args+=(--prepare "$p"); done
-hyperfine "${args[@]}" "${cmds[@]}" >/dev/null
-sed "s|$scratch/||g" "$scratch/report.md"
+# One table: the first report's header, then every report's rows, without hyperfine's
+# "Relative" column, which is relative to the fastest command of each call.
+{
+  head -2 "$scratch/report-start.md"
+  for report in "$scratch"/report-start.md "$scratch"/report-[0-9]*.md; do tail -n +3 "$report"; done
+} | sed -E -e "s|$scratch/||g" -e 's/[^|]*\|$//'
