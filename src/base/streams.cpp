@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "base/files.h"
+
 namespace quillsafe {
 
 Output& Output::write(std::string_view text) {
@@ -28,16 +30,8 @@ Output& Output::write(std::string_view text) {
 
 void Output::flush() {
   if (buffering_ == Buffering::Keep || buffer_.empty()) return;
-  std::string_view rest = buffer_;
-  while (!rest.empty() && !failed_) {
-    const ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed_ = true;
-    } else {
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
+  // What went wrong is the stream's to report: a failed output tests false.
+  if (!failed_ && WriteAll(fd_, buffer_, "")) failed_ = true;
   buffer_.clear();
 }
 

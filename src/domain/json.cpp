@@ -101,17 +101,21 @@ constexpr std::array<bool, 256> plainBytes(bool inString) {
 constexpr std::array<bool, 256> kPlainInString = plainBytes(true);
 constexpr std::array<bool, 256> kPlainOutside = plainBytes(false);
 
+// plainRunEnd is where the run of bytes plain by the table that starts at text[i] ends: such
+// runs, nearly all of a record, are copied whole instead of a byte at a time.
+std::size_t plainRunEnd(std::string_view text, std::size_t i, const std::array<bool, 256>& plain) {
+  while (i < text.size() && plain[static_cast<unsigned char>(text[i])])
+    ++i;
+  return i;
+}
+
 // copyString copies the string literal starting at the quote text[i] and returns the index
 // after it. An unterminated literal is copied as it is for the library to refuse.
 std::size_t copyString(std::string_view text, std::size_t i, std::string& out) {
   out += '"';
   ++i;
   while (i < text.size()) {
-    // Plain ASCII is copied a run at a time: records are nearly all of it.
-    std::size_t run = i;
-    while (run < text.size() && kPlainInString[static_cast<unsigned char>(text[run])])
-      ++run;
-    if (run > i) {
+    if (const std::size_t run = plainRunEnd(text, i, kPlainInString); run > i) {
       out.append(text.substr(i, run - i));
       i = run;
       continue;
@@ -185,9 +189,7 @@ Prepared prepare(std::string_view text) {
       i = end;
       continue;
     }
-    std::size_t run = i + 1;  // up to the next string or number
-    while (run < text.size() && kPlainOutside[static_cast<unsigned char>(text[run])])
-      ++run;
+    const std::size_t run = plainRunEnd(text, i + 1, kPlainOutside);  // to a string or number
     p.text.append(text.substr(i, run - i));
     i = run;
   }
@@ -746,11 +748,7 @@ void AppendJSONString(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
-    // Runs of printable ASCII, nearly all of a record, are copied whole.
-    std::size_t run = i;
-    while (run < text.size() && kCommonPlain[static_cast<unsigned char>(text[run])])
-      ++run;
-    if (run > i) {
+    if (const std::size_t run = plainRunEnd(text, i, kCommonPlain); run > i) {
       out.append(text.substr(i, run - i));
       i = run;
       continue;

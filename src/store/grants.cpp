@@ -61,13 +61,8 @@ Error Repository::writeAccessGrant(std::string_view environment,
 }
 
 Result<domain::AccessGrantRecord> Repository::readAccessGrant(std::string_view environment,
-                                                              std::string_view deviceId) {
-  return readAccessGrantUnder(environment, deviceId, nullptr);
-}
-
-Result<domain::AccessGrantRecord> Repository::readAccessGrantUnder(std::string_view environment,
-                                                                   std::string_view deviceId,
-                                                                   const domain::Policy* policy) {
+                                                              std::string_view deviceId,
+                                                              const domain::Policy* policy) {
   domain::AccessGrantRecord grant;
   if (Error err = layout::readJSON(accessGrantPath(environment, deviceId), grant); err) return err;
   if (grant.schema != domain::kAccessGrantSchema) {

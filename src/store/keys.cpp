@@ -79,7 +79,7 @@ Result<LoadedEnvironmentKey> Repository::loadEnvironmentKeyWithPolicy(
   if (!record) return record.Err();
   // The grant's roles are checked against the policy the caller verified moments ago, not a
   // second reading of the same file.
-  Result<domain::AccessGrantRecord> grant = readAccessGrantUnder(environment, DeviceID(), &policy);
+  Result<domain::AccessGrantRecord> grant = readAccessGrant(environment, DeviceID(), &policy);
   if (!grant) return grant.Err();
   if (grant->envKeyFingerprint != record->fingerprint) {
     return Errorf("access grant for {} does not match environment key", environment);

@@ -649,13 +649,11 @@ class Repository {
   Result<domain::EnvironmentKeyRecord> readEnvironmentKey(std::string_view environment) const;
   Error writeAccessGrant(std::string_view environment,
                          const domain::AccessGrantRecord& grant) const;
+  // readAccessGrant checks the grant's roles against policy when given (already read and
+  // verified); without one it reads the policy itself.
   Result<domain::AccessGrantRecord> readAccessGrant(std::string_view environment,
-                                                    std::string_view deviceId);
-  // readAccessGrantUnder checks the grant's roles against policy, already read and verified;
-  // with none it reads the policy itself.
-  Result<domain::AccessGrantRecord> readAccessGrantUnder(std::string_view environment,
-                                                         std::string_view deviceId,
-                                                         const domain::Policy* policy);
+                                                    std::string_view deviceId,
+                                                    const domain::Policy* policy = nullptr);
   Result<security::SecretBytes> loadEnvironmentDEK(std::string_view environment);
   Result<LoadedEnvironmentKey> loadEnvironmentKey(std::string_view environment);
   Result<LoadedEnvironmentKey> loadEnvironmentKeyWithPolicy(std::string_view environment,

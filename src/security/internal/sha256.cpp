@@ -15,7 +15,7 @@
 
 namespace quillsafe::security::internal {
 
-static_assert(sizeof(SHA256_CTX) <= sizeof(Sha256) && alignof(SHA256_CTX) <= 8,
+static_assert(sizeof(SHA256_CTX) <= kSha256StateSize && alignof(SHA256_CTX) <= 8,
               "Sha256 holds too little state");
 
 namespace {
@@ -45,8 +45,6 @@ Sha256Digest Sha256::Final() {
   return out;
 }
 
-static_assert(kHmacSha256StatesSize >= 2 * sizeof(SHA256_CTX), "an HMAC key holds two states");
-
 void KeyHmacSha256(std::string_view key, unsigned char* states) {
   constexpr std::size_t kBlock = 64;
   unsigned char pad[kBlock] = {};
@@ -56,15 +54,17 @@ void KeyHmacSha256(std::string_view key, unsigned char* states) {
     key = std::string_view(reinterpret_cast<const char*>(hashedKey.data()), hashedKey.size());
   }
   std::copy(key.begin(), key.end(), pad);
+  // The inner state first, then the outer one, each in its own half of states.
   SHA256_CTX state;
-  for (const unsigned char mask : {0x36, 0x5c}) {
+  const unsigned char masks[2] = {0x36, 0x5c};
+  for (std::size_t half = 0; half < 2; ++half) {
     for (unsigned char& byte : pad)
-      byte ^= mask;
+      byte ^= masks[half];
     SHA256_Init(&state);
     SHA256_Update(&state, pad, kBlock);
-    std::memcpy(states + (mask == 0x36 ? 0 : kHmacSha256StatesSize / 2), &state, sizeof state);
+    std::memcpy(states + half * kSha256StateSize, &state, sizeof state);
     for (unsigned char& byte : pad)
-      byte ^= mask;
+      byte ^= masks[half];
   }
   OPENSSL_cleanse(&state, sizeof state);
   OPENSSL_cleanse(pad, sizeof pad);
@@ -77,7 +77,7 @@ Sha256Digest HmacSha256Keyed(const unsigned char* states, std::string_view data)
   SHA256_Update(&state, data.data(), data.size());
   unsigned char inner[SHA256_DIGEST_LENGTH];
   SHA256_Final(inner, &state);
-  std::memcpy(&state, states + kHmacSha256StatesSize / 2, sizeof state);
+  std::memcpy(&state, states + kSha256StateSize, sizeof state);
   SHA256_Update(&state, inner, sizeof inner);
   Sha256Digest out{};
   SHA256_Final(out.data(), &state);

@@ -4,18 +4,21 @@
 #pragma once
 
 #include <array>
-#include <cstdint>
+#include <cstddef>
 #include <string_view>
 
 namespace quillsafe::security::internal {
 
 using Sha256Digest = std::array<unsigned char, 32>;
 
+// Room for the library's hashing state, which its header must not bring into every caller.
+inline constexpr std::size_t kSha256StateSize = 128;
+
 // Sha256 hashes the concatenation of what it is given, in order.
 class Sha256 {
  public:
   Sha256();
-  // The state is wiped: an HMAC's states are as good as its key.
+  // The state is wiped: it may have taken in a key (an HMAC key longer than a block).
   ~Sha256();
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
@@ -23,8 +26,7 @@ class Sha256 {
   Sha256Digest Final();
 
  private:
-  // Room for the library's state, which its header must not bring into every caller.
-  alignas(8) unsigned char state_[128];
+  alignas(8) unsigned char state_[kSha256StateSize];
 };
 
 // HmacSha256 is HMAC-SHA-256 (RFC 2104) of data under key.
@@ -33,7 +35,7 @@ Sha256Digest HmacSha256(std::string_view key, std::string_view data);
 // A key taken in once for many HMACs: the hash states after the key's inner and outer pads,
 // from which each HMAC under it hashes only its message and the outer digest. The states are
 // as secret as the key.
-inline constexpr std::size_t kHmacSha256StatesSize = 2 * 128;
+inline constexpr std::size_t kHmacSha256StatesSize = 2 * kSha256StateSize;
 // KeyHmacSha256 writes the states of key to states (kHmacSha256StatesSize bytes).
 void KeyHmacSha256(std::string_view key, unsigned char* states);
 // HmacSha256Keyed is HmacSha256 of data under the key whose states KeyHmacSha256 wrote.
