@@ -4,10 +4,8 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <thread>
-#include <vector>
 
 namespace quillsafe::store::internal {
 
@@ -39,27 +37,29 @@ inline std::size_t parallelThreads(std::size_t n, Work work = Work::Reading) {
   return std::max<std::size_t>(1, std::min({cores, std::size_t{16}, n / kItemsPerThread}));
 }
 
+// runParallel calls run(context, i) once for every i below n on `threads` threads, the caller's
+// among them. The other threads come from a pool that the process keeps once it has started
+// them: a command reads and checks records in several phases, and starting and ending a set of
+// threads for each cost more than the work of a phase of a hundred records. A phase started
+// while another is under way (from one of its items, or from a second thread) gets threads of
+// its own instead of waiting for the pool.
+void runParallel(std::size_t n, std::size_t threads, void (*run)(const void*, std::size_t),
+                 const void* context);
+
 // parallelFor calls fn(i) once for every i below n, on several threads when n is large. fn
 // must only touch what is its own for i (results are kept by index, so callers can still act
 // on them in order afterwards).
 template <typename Fn>
 void parallelFor(std::size_t n, const Fn& fn, Work work = Work::Reading) {
   const std::size_t threads = parallelThreads(n, work);
-  // Items are handed out one at a time, not split in fixed shares: a thread that the system
-  // sets aside for a while (another process, a page fault, a slow file) leaves its items to
-  // the others instead of holding up the whole phase.
-  std::atomic<std::size_t> next{0};
-  auto drain = [&] {
-    for (std::size_t i = next++; i < n; i = next++)
+  if (threads < 2) {
+    for (std::size_t i = 0; i < n; ++i)
       fn(i);
-  };
-  std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
-  for (std::size_t t = 1; t < threads; ++t)
-    pool.emplace_back(drain);
-  drain();
-  for (std::thread& thread : pool)
-    thread.join();
+    return;
+  }
+  runParallel(
+      n, threads, [](const void* context, std::size_t i) { (*static_cast<const Fn*>(context))(i); },
+      &fn);
 }
 
 }  // namespace quillsafe::store::internal
