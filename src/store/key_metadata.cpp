@@ -195,26 +195,32 @@ Result<std::optional<EnvironmentKeyMetadataRecord>> Repository::readKeyMetadata(
   return std::optional<EnvironmentKeyMetadataRecord>(std::move(record));
 }
 
-Result<std::vector<EnvironmentKeyMetadataRecord>> Repository::readEnvironmentKeyMetadataRecords(
+Result<Repository::ListedKeyMetadataFiles> Repository::listKeyMetadataFiles(
     std::string_view environment) const {
-  const std::string dir = keyMetadataDir(environment);
-  Result<std::vector<std::string>> names = layout::listJSONFiles(dir);
+  ListedKeyMetadataFiles files;
+  files.dir = keyMetadataDir(environment);
+  Result<std::vector<std::string>> names = layout::listJSONFiles(files.dir);
   if (!names) return names.Err();
-  // Files are read and decoded on all cores; the checks then run in file order.
-  std::vector<EnvironmentKeyMetadataRecord> decoded(names->size());
-  std::vector<Error> decodeErrors(names->size());
-  const int opened = names->empty() ? -1 : OpenDirectory(dir);
-  internal::parallelFor(names->size(), [&](std::size_t i) {
-    decodeErrors[i] = layout::readJSON(dir + "/" + (*names)[i], decoded[i], opened);
-  });
-  CloseDirectory(opened);
+  files.names = std::move(*names);
+  files.decoded.resize(files.names.size());
+  files.errors.resize(files.names.size());
+  return files;
+}
+
+void Repository::readListedKeyMetadataFile(ListedKeyMetadataFiles& files, std::size_t i,
+                                           int dir) const {
+  files.errors[i] = layout::readJSON(files.dir + "/" + files.names[i], files.decoded[i], dir);
+}
+
+Result<std::vector<EnvironmentKeyMetadataRecord>> Repository::checkListedKeyMetadataFiles(
+    std::string_view environment, ListedKeyMetadataFiles& files) const {
   std::vector<EnvironmentKeyMetadataRecord> records;
-  records.reserve(names->size());
+  records.reserve(files.names.size());
   std::map<std::string, std::string> fileOfKey;
-  for (std::size_t i = 0; i < names->size(); ++i) {
-    const std::string& name = (*names)[i];
-    if (decodeErrors[i]) return decodeErrors[i];
-    EnvironmentKeyMetadataRecord& record = decoded[i];
+  for (std::size_t i = 0; i < files.names.size(); ++i) {
+    const std::string& name = files.names[i];
+    if (files.errors[i]) return files.errors[i];
+    EnvironmentKeyMetadataRecord& record = files.decoded[i];
     if (Error err = validateShape(record); err) return err;
     if (record.projectId != Manifest.id || record.environment != environment) {
       return Errorf("key metadata {} is not bound to its Quillsafe storage path", record.key);
@@ -230,6 +236,18 @@ Result<std::vector<EnvironmentKeyMetadataRecord>> Repository::readEnvironmentKey
     records.push_back(std::move(record));
   }
   return records;
+}
+
+Result<std::vector<EnvironmentKeyMetadataRecord>> Repository::readEnvironmentKeyMetadataRecords(
+    std::string_view environment) const {
+  Result<ListedKeyMetadataFiles> files = listKeyMetadataFiles(environment);
+  if (!files) return files.Err();
+  // Files are read and decoded on all cores; the checks then run in file order.
+  const int opened = files->names.empty() ? -1 : OpenDirectory(files->dir);
+  internal::parallelFor(files->names.size(),
+                        [&](std::size_t i) { readListedKeyMetadataFile(*files, i, opened); });
+  CloseDirectory(opened);
+  return checkListedKeyMetadataFiles(environment, *files);
 }
 
 Result<std::map<std::string, EnvironmentKeyMetadataRecord>> Repository::keyMetadataByKey(

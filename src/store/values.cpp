@@ -143,25 +143,29 @@ Error Repository::validateValueRecordStorageBinding(std::string_view environment
   return {};
 }
 
-Result<std::vector<domain::ValueRecord>> Repository::readEnvironmentValueRecords(
+Result<Repository::ListedValueFiles> Repository::listValueFiles(
     std::string_view environment) const {
-  const std::string dir = valuesDir(environment);
-  Result<std::vector<std::string>> names = layout::listJSONFiles(dir);
+  ListedValueFiles files;
+  files.dir = valuesDir(environment);
+  Result<std::vector<std::string>> names = layout::listJSONFiles(files.dir);
   if (!names) return names.Err();
-  // Files are read and decoded on all cores; the checks then run in file order, so the
-  // failure reported is the first one a reading in order would meet.
-  std::vector<std::optional<Result<domain::ValueRecord>>> decoded(names->size());
-  const int opened = names->empty() ? -1 : OpenDirectory(dir);
-  internal::parallelFor(names->size(), [&](std::size_t i) {
-    decoded[i].emplace(readValueRecord(dir + "/" + (*names)[i], opened));
-  });
-  CloseDirectory(opened);
+  files.names = std::move(*names);
+  files.decoded.resize(files.names.size());
+  return files;
+}
+
+void Repository::readListedValueFile(ListedValueFiles& files, std::size_t i, int dir) const {
+  files.decoded[i].emplace(readValueRecord(files.dir + "/" + files.names[i], dir));
+}
+
+Result<std::vector<domain::ValueRecord>> Repository::checkListedValueFiles(
+    std::string_view environment, ListedValueFiles& files) const {
   std::vector<domain::ValueRecord> records;
-  records.reserve(names->size());
+  records.reserve(files.names.size());
   std::map<std::string, std::string> fileOfKey;
-  for (std::size_t i = 0; i < names->size(); ++i) {
-    const std::string& name = (*names)[i];
-    Result<domain::ValueRecord>& record = *decoded[i];
+  for (std::size_t i = 0; i < files.names.size(); ++i) {
+    const std::string& name = files.names[i];
+    Result<domain::ValueRecord>& record = *files.decoded[i];
     if (!record) return record.Err();
     auto [seen, added] = fileOfKey.emplace(record->key, name);
     if (!added) {
@@ -173,6 +177,19 @@ Result<std::vector<domain::ValueRecord>> Repository::readEnvironmentValueRecords
     records.push_back(std::move(*record));
   }
   return records;
+}
+
+Result<std::vector<domain::ValueRecord>> Repository::readEnvironmentValueRecords(
+    std::string_view environment) const {
+  Result<ListedValueFiles> files = listValueFiles(environment);
+  if (!files) return files.Err();
+  // Files are read and decoded on all cores; the checks then run in file order, so the
+  // failure reported is the first one a reading in order would meet.
+  const int opened = files->names.empty() ? -1 : OpenDirectory(files->dir);
+  internal::parallelFor(files->names.size(),
+                        [&](std::size_t i) { readListedValueFile(*files, i, opened); });
+  CloseDirectory(opened);
+  return checkListedValueFiles(environment, *files);
 }
 
 Result<std::optional<domain::ValueRecord>> Repository::readEnvironmentValueRecord(

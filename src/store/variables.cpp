@@ -495,11 +495,33 @@ Result<std::map<std::string, domain::Variable>> Repository::readVariablesInOrder
 Result<std::map<std::string, domain::Variable>> Repository::readVariables(
     std::string_view environment, std::vector<std::string>* order) {
   if (Error err = requireEnvironment(environment); err) return err;
-  Result<std::vector<domain::ValueRecord>> values = readEnvironmentValueRecords(environment);
+  // The files of both directories are read in one phase of worker threads; the checks then
+  // run as if the values had been read, checked and held against the floor of versions, and
+  // only then the key metadata, so a failure reads as it did when each was read on its own.
+  Result<ListedValueFiles> valueFiles = listValueFiles(environment);
+  if (!valueFiles) return valueFiles.Err();
+  Result<ListedKeyMetadataFiles> metaFiles = listKeyMetadataFiles(environment);
+  {
+    const std::size_t valueCount = valueFiles->names.size();
+    const std::size_t metaCount = metaFiles ? metaFiles->names.size() : 0;
+    const int valueDir = valueCount == 0 ? -1 : OpenDirectory(valueFiles->dir);
+    const int metaDir = metaCount == 0 ? -1 : OpenDirectory(metaFiles->dir);
+    internal::parallelFor(valueCount + metaCount, [&](std::size_t i) {
+      if (i < valueCount) {
+        readListedValueFile(*valueFiles, i, valueDir);
+      } else {
+        readListedKeyMetadataFile(*metaFiles, i - valueCount, metaDir);
+      }
+    });
+    CloseDirectory(valueDir);
+    CloseDirectory(metaDir);
+  }
+  Result<std::vector<domain::ValueRecord>> values = checkListedValueFiles(environment, *valueFiles);
   if (!values) return values.Err();
   if (Error err = internal::checkValueVersions(*this, environment, *values); err) return err;
+  if (!metaFiles) return metaFiles.Err();
   Result<std::vector<domain::EnvironmentKeyMetadataRecord>> records =
-      readEnvironmentKeyMetadataRecords(environment);
+      checkListedKeyMetadataFiles(environment, *metaFiles);
   if (!records) return records.Err();
   std::map<std::string_view, const domain::EnvironmentKeyMetadataRecord*> byKey;
   for (const domain::EnvironmentKeyMetadataRecord& record : *records)

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "domain/records.h"
 #include "store/repository.h"
 #include "unit/store/fixture.h"
@@ -237,6 +238,32 @@ TEST_F(VariablesTest, LargeReadsMatchAReadInFileOrder) {
   } else {
     EXPECT_NE(missing.Err().Message().find(earliest), std::string::npos) << missing.Err().Message();
   }
+}
+
+// Value and key-metadata files are read together; a broken value file is still reported before
+// any broken metadata file, as when the values were read and checked first, and with the value
+// fixed the metadata file's own failure shows.
+TEST_F(VariablesTest, ValueFailuresComeBeforeMetadataFailuresInOneRead) {
+  std::map<std::string, std::string> values;
+  for (int i = 0; i < 200; ++i)
+    values["KEY_" + std::to_string(1000 + i)] = "v" + std::to_string(i);
+  ASSERT_TRUE(repo().PutVariables("local", values, {}).Ok());
+
+  const std::string valuePath = valueFile("local", "KEY_1150");
+  const std::string metaPath = repo().keyMetadataPath("local", "KEY_1003");
+  Result<std::string> goodValue = ReadFile(valuePath);
+  ASSERT_TRUE(goodValue.Ok());
+  ASSERT_FALSE(WriteFileAtomic(valuePath, "[]", 0600));
+  const std::string valueOnly = failure(repo().ReadVariables("local"));
+  ASSERT_FALSE(valueOnly.empty());
+
+  ASSERT_FALSE(WriteFileAtomic(metaPath, "{ not json", 0600));
+  EXPECT_EQ(failure(repo().ReadVariables("local")), valueOnly);
+
+  ASSERT_FALSE(WriteFileAtomic(valuePath, *goodValue, 0600));
+  const std::string metaOnly = failure(repo().ReadVariables("local"));
+  EXPECT_FALSE(metaOnly.empty());
+  EXPECT_NE(metaOnly, valueOnly);
 }
 
 // A push of many new keys builds their records on several threads; what it writes, the layout
