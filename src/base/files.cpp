@@ -412,6 +412,22 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   return {};
 }
 
+Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  auto [dir, name] = splitPath(path);
+  Result<TempFile> created = CreateTempFile(dir, "." + name + ".");
+  if (!created) return created.Err();
+  const int fd = created->fd;
+  const std::string& temp = created->path;
+  Error err = WriteAll(fd, data, temp);
+  if (!err && ::fchmod(fd, mode) != 0) err = OsError("chmod", temp, errno);
+  if (::close(fd) != 0 && !err) err = OsError("close", temp, errno);
+  if (!err && ::rename(temp.c_str(), path.c_str()) != 0) {
+    err = OsError("rename", temp + " " + path, errno);
+  }
+  if (err) ::unlink(temp.c_str());
+  return err;
+}
+
 PreparedFile::PreparedFile(std::string path, std::string temp)
     : path_(std::move(path)), temp_(std::move(temp)) {}
 

@@ -51,6 +51,12 @@ void CloseDirectory(int fd);
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                       std::string_view tempPrefix = {});
 
+// ReplaceFile replaces the file at path with data as atomically for readers as WriteFileAtomic,
+// through a temporary file given mode and renamed over path, but leaves the flushing to the
+// system: for a file whose loss or truncation by a power cut costs only time (a cache that
+// authenticates its content). It stands alone, outside any WriteBatch.
+Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
+
 // A WriteBatch makes the atomic writes of one operation durable together, at the cost of two
 // flushes instead of two per file: while it lives, WriteFileAtomic writes each temporary file
 // and keeps it, and Commit flushes them all, renames them over their targets in the order they

@@ -30,14 +30,6 @@ const unsigned char* bytes(std::string_view text) {
   return reinterpret_cast<const unsigned char*>(text.data());
 }
 
-// signWithKey signs message with a 64-byte Ed25519 private key.
-std::string signWithKey(std::string_view message, const SecretBytes& privateKey) {
-  std::array<unsigned char, crypto_sign_BYTES> signature{};
-  crypto_sign_detached(signature.data(), nullptr, bytes(message), message.size(),
-                       privateKey.data());
-  return EncodeBase64({reinterpret_cast<const char*>(signature.data()), signature.size()});
-}
-
 using Digest = internal::Sha256Digest;
 
 // Verifying is a pure function of key, signature and message, and one command checks the same
@@ -139,6 +131,24 @@ class VerifiedSignatures {
 VerifiedSignatures& verifiedSignatures() {
   static VerifiedSignatures memo;
   return memo;
+}
+
+// A signature this process made verifies by construction: remembered like a checked one, a
+// read of the records it signs costs a hash, not a curve verification.
+void rememberOwnSignature(std::string_view publicKey, std::string_view signature,
+                          std::string_view message) {
+  verifiedSignatures().add(
+      VerifiedSignatures::digest(std::string(publicKey), std::string(signature), message));
+}
+
+// signWithKey signs message with a 64-byte Ed25519 private key (the seed, then the public key).
+std::string signWithKey(std::string_view message, const SecretBytes& privateKey) {
+  std::array<unsigned char, crypto_sign_BYTES> signature{};
+  crypto_sign_detached(signature.data(), nullptr, bytes(message), message.size(),
+                       privateKey.data());
+  const std::string_view raw(reinterpret_cast<const char*>(signature.data()), signature.size());
+  rememberOwnSignature(privateKey.view().substr(crypto_sign_SEEDBYTES), raw, message);
+  return EncodeBase64(raw);
 }
 
 }  // namespace
@@ -313,7 +323,7 @@ void SaveVerifiedSignatures() {
   for (const Digest& entry : entries)
     text.append(reinterpret_cast<const char*>(entry.data()), entry.size());
   text += keptTag(*file.key, text);
-  (void)WriteFileAtomic(file.path, text, 0600);
+  (void)ReplaceFile(file.path, text, 0600);
 }
 
 }  // namespace quillsafe::security

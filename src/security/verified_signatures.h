@@ -15,12 +15,14 @@ namespace quillsafe::security {
 // identity's signing seed; a missing, malformed or wrongly tagged file adds nothing, so that a
 // signature is then verified in full. path and the key are kept for SaveVerifiedSignatures.
 // An entry is the SHA-256 of a public key, a signature and the signed bytes, and only a
-// signature that verified becomes one.
+// signature that verified, or that this process made itself (valid by construction), becomes
+// one: a read of records this device has just written does not verify them again.
 void KeepVerifiedSignatures(const std::string& path, const domain::LocalIdentityRecord& identity);
 
 // SaveVerifiedSignatures writes the memo back to the kept file (mode 0600, replaced atomically)
 // when this process verified a signature the file did not hold. Failures are ignored: the file
-// only saves time, and a missing one costs full verification.
+// only saves time, and a missing one costs full verification. For the same reason it is not
+// flushed to disk: a file that a power cut leaves short or empty fails its tag.
 void SaveVerifiedSignatures();
 
 }  // namespace quillsafe::security

@@ -129,37 +129,55 @@ TEST(ReadRegularFile, ReadsWholeFilesOfAnySize) {
   EXPECT_NE(status->find("Umask:"), std::string::npos);
 }
 
-TEST(WriteFileAtomic, ReplacesContentAndMode) {
-  TempDir tmp;
-  std::string path = tmp.Join("data.json");
-  std::ofstream(path) << std::string(100000, 'o');
-  ::chmod(path.c_str(), 0644);
-  const std::string data = std::string("new\0content\n", 12);
-  ASSERT_FALSE(WriteFileAtomic(path, data, 0600));
-  EXPECT_EQ(*ReadFile(path), data);
-  EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_THAT(listDir(tmp.Path()), testing::ElementsAre("data.json"));
+// The two ways of replacing a file whole: flushed to disk, and left to the system to flush.
+// Readers see the same of both.
+struct Replacer {
+  const char* name;
+  Error (*write)(const std::string& path, std::string_view data, mode_t mode);
+};
+const Replacer kReplacers[] = {
+    {"WriteFileAtomic", [](const std::string& path, std::string_view data,
+                           mode_t mode) { return WriteFileAtomic(path, data, mode); }},
+    {"ReplaceFile", ReplaceFile},
+};
 
-  ASSERT_FALSE(WriteFileAtomic(path, "", 0644));
-  EXPECT_EQ(*ReadFile(path), "");
-  EXPECT_EQ(modeOf(path), 0644u);
+TEST(ReplacingAFile, ReplacesContentAndMode) {
+  for (const Replacer& replacer : kReplacers) {
+    SCOPED_TRACE(replacer.name);
+    TempDir tmp;
+    std::string path = tmp.Join("data.json");
+    std::ofstream(path) << std::string(100000, 'o');
+    ::chmod(path.c_str(), 0644);
+    const std::string data = std::string("new\0content\n", 12);
+    ASSERT_FALSE(replacer.write(path, data, 0600));
+    EXPECT_EQ(*ReadFile(path), data);
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_THAT(listDir(tmp.Path()), testing::ElementsAre("data.json"));
+
+    ASSERT_FALSE(replacer.write(path, "", 0644));
+    EXPECT_EQ(*ReadFile(path), "");
+    EXPECT_EQ(modeOf(path), 0644u);
+  }
 }
 
-TEST(WriteFileAtomic, FailureLeavesNoTemporaryFile) {
-  TempDir tmp;
-  // A non-empty directory where the file should go: the rename fails.
-  std::string path = tmp.Join("target");
-  ASSERT_TRUE(std::filesystem::create_directory(path));
-  std::ofstream(path + "/inside") << "kept";
-  Error err = WriteFileAtomic(path, "data", 0600);
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err.Message(), testing::MatchesRegex("rename .*/\\..*\\.[0-9]+ " + path + ": .*"));
-  EXPECT_THAT(listDir(tmp.Path()), testing::ElementsAre("target"));
-  EXPECT_EQ(*ReadFile(path + "/inside"), "kept");
+TEST(ReplacingAFile, FailureLeavesNoTemporaryFile) {
+  for (const Replacer& replacer : kReplacers) {
+    SCOPED_TRACE(replacer.name);
+    TempDir tmp;
+    // A non-empty directory where the file should go: the rename fails.
+    std::string path = tmp.Join("target");
+    ASSERT_TRUE(std::filesystem::create_directory(path));
+    std::ofstream(path + "/inside") << "kept";
+    Error err = replacer.write(path, "data", 0600);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), testing::MatchesRegex("rename .*/\\..*\\.[0-9]+ " + path + ": .*"));
+    EXPECT_THAT(listDir(tmp.Path()), testing::ElementsAre("target"));
+    EXPECT_EQ(*ReadFile(path + "/inside"), "kept");
 
-  Error noDir = WriteFileAtomic(tmp.Join("absent/file"), "data", 0600);
-  ASSERT_TRUE(noDir);
-  EXPECT_TRUE(noDir.Is(ErrorKind::NotFound));
+    Error noDir = replacer.write(tmp.Join("absent/file"), "data", 0600);
+    ASSERT_TRUE(noDir);
+    EXPECT_TRUE(noDir.Is(ErrorKind::NotFound));
+  }
 }
 
 // Readers inside the batch see what it wrote; the disk sees it only once it is committed, and

@@ -36,6 +36,8 @@ class VerifiedSignaturesTest : public ::testing::Test {
     EXPECT_TRUE(a.Ok() && b.Ok());
     if (a.Ok()) owner_ = *a;
     if (b.Ok()) other_ = *b;
+    // Making the identities signed their records, and what a process signs it keeps.
+    ForgetVerifiedSignatures();
   }
   ~VerifiedSignaturesTest() override { ForgetVerifiedSignatures(); }
 
@@ -111,7 +113,7 @@ TEST_F(VerifiedSignaturesTest, FailedChecksAreNeverKept) {
   EXPECT_FALSE(VerifyBytes("changed", owner_.device.signingKey.publicKey, *sig));
   EXPECT_FALSE(VerifyBytes("signed", other_.device.signingKey.publicKey, *sig));
   SaveVerifiedSignatures();
-  EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_EQ(std::filesystem::file_size(path_), sizeFor(1));  // only the signature made here
   // And a failure stays one after a success of the same signature was kept.
   ASSERT_TRUE(VerifyBytes("signed", owner_.device.signingKey.publicKey, *sig));
   SaveVerifiedSignatures();
@@ -119,6 +121,24 @@ TEST_F(VerifiedSignaturesTest, FailedChecksAreNeverKept) {
   KeepVerifiedSignatures(path_, owner_.identity);
   EXPECT_FALSE(VerifyBytes("changed", owner_.device.signingKey.publicKey, *sig));
   EXPECT_TRUE(VerifyBytes("signed", owner_.device.signingKey.publicKey, *sig));
+}
+
+// A signature this device makes is kept as one that verified, under the entry a verification
+// of it would make: a read of what a push just wrote checks no signature again.
+TEST_F(VerifiedSignaturesTest, SignaturesMadeHereAreKeptAsVerified) {
+  KeepVerifiedSignatures(path_, owner_.identity);
+  Result<std::string> sig = SignBytes("made here", owner_.identity);
+  ASSERT_TRUE(sig.Ok());
+  SaveVerifiedSignatures();
+  ASSERT_EQ(std::filesystem::file_size(path_), sizeFor(1));
+
+  ForgetVerifiedSignatures();
+  KeepVerifiedSignatures(path_, owner_.identity);
+  std::filesystem::remove(path_);
+  EXPECT_TRUE(VerifyBytes("made here", owner_.device.signingKey.publicKey, *sig));
+  EXPECT_FALSE(VerifyBytes("made elsewhere", owner_.device.signingKey.publicKey, *sig));
+  SaveVerifiedSignatures();
+  EXPECT_FALSE(std::filesystem::exists(path_));  // the kept entry served; nothing was added
 }
 
 // The file is bounded; over the bound, the entries a command did not use are the ones dropped.
