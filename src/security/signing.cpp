@@ -40,6 +40,10 @@ using Digest = internal::Sha256Digest;
 class VerifiedSignatures {
  public:
   static constexpr std::size_t kMaxEntries = 1 << 17;
+  // Writing the file back (up to a megabyte, read and authenticated again by the next command)
+  // costs about what verifying a dozen signatures does: a command that made only a few, such
+  // as the one of its event, leaves the file as it is.
+  static constexpr std::size_t kOwnWorthSaving = 16;
 
   static Digest digest(const std::string& publicKey, const std::string& signature,
                        std::string_view message) {
@@ -60,11 +64,17 @@ class VerifiedSignatures {
     return true;
   }
 
-  void add(const Digest& digest) {
+  // add keeps a verified signature; own says it was made by this process, which alone does not
+  // make the file worth writing until there are kOwnWorthSaving of them.
+  void add(const Digest& digest, bool own = false) {
     std::lock_guard<std::shared_mutex> lock(mutex_);
     if (entries_.size() >= kMaxEntries) entries_.clear();
-    entries_.insert(digest);
-    added_ = true;
+    if (!entries_.insert(digest).second) return;
+    if (own) {
+      ++ownAdded_;
+    } else {
+      added_ = true;
+    }
   }
 
   // keep takes the entries read from the file of kept signatures, in ascending order; they do
@@ -82,8 +92,9 @@ class VerifiedSignatures {
   // records a device reads instead of growing with every value it ever saw.
   std::vector<Digest> takeIfAdded(std::size_t limit) {
     std::lock_guard<std::shared_mutex> lock(mutex_);
-    if (!added_) return {};
+    if (!added_ && ownAdded_ < kOwnWorthSaving) return {};
     added_ = false;
+    ownAdded_ = 0;
     std::vector<Digest> used(entries_.begin(), entries_.end());
     for (std::size_t i = 0; i < kept_.size(); ++i) {
       if (used_[i].load(std::memory_order_relaxed) && !entries_.contains(kept_[i]))
@@ -109,6 +120,7 @@ class VerifiedSignatures {
     kept_.clear();
     used_.clear();
     added_ = false;
+    ownAdded_ = 0;
   }
 
  private:
@@ -126,6 +138,7 @@ class VerifiedSignatures {
   std::vector<Digest> kept_;                        // read from the file, ascending
   std::vector<std::atomic<bool>> used_;             // which kept ones this process used
   bool added_ = false;
+  std::size_t ownAdded_ = 0;
 };
 
 VerifiedSignatures& verifiedSignatures() {
@@ -138,7 +151,7 @@ VerifiedSignatures& verifiedSignatures() {
 void rememberOwnSignature(std::string_view publicKey, std::string_view signature,
                           std::string_view message) {
   verifiedSignatures().add(
-      VerifiedSignatures::digest(std::string(publicKey), std::string(signature), message));
+      VerifiedSignatures::digest(std::string(publicKey), std::string(signature), message), true);
 }
 
 // signWithKey signs message with a 64-byte Ed25519 private key (the seed, then the public key).

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "base/base64.h"
 #include "security/hkdf.h"
 #include "security/identities.h"
 #include "security/primitives.h"
@@ -41,10 +42,26 @@ class VerifiedSignaturesTest : public ::testing::Test {
   }
   ~VerifiedSignaturesTest() override { ForgetVerifiedSignatures(); }
 
-  // Signs message with owner_ and verifies it, as a read of a record would.
+  // owner_'s signature of message made outside this process, as that of a record written by
+  // another command is: the memo learns of it only by verifying it.
+  std::string signElsewhere(const std::string& message) {
+    Result<std::string> seed = UB64(owner_.identity.signingPrivateKeyB64);
+    EXPECT_TRUE(seed.Ok() && seed->size() == crypto_sign_SEEDBYTES);
+    if (!seed || seed->size() != crypto_sign_SEEDBYTES) return {};
+    unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
+    unsigned char secretKey[crypto_sign_SECRETKEYBYTES];
+    unsigned char signature[crypto_sign_BYTES];
+    crypto_sign_seed_keypair(publicKey, secretKey,
+                             reinterpret_cast<const unsigned char*>(seed->data()));
+    crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                         message.size(), secretKey);
+    sodium_memzero(secretKey, sizeof secretKey);
+    return EncodeBase64(std::string(reinterpret_cast<const char*>(signature), sizeof signature));
+  }
+
+  // Verifies such a signature, as a read of a record would.
   bool signAndVerify(const std::string& message) {
-    Result<std::string> sig = SignBytes(message, owner_.identity);
-    return sig.Ok() && VerifyBytes(message, owner_.device.signingKey.publicKey, *sig);
+    return VerifyBytes(message, owner_.device.signingKey.publicKey, signElsewhere(message));
   }
 
   testutil::TempDir dir_;
@@ -108,35 +125,41 @@ TEST_F(VerifiedSignaturesTest, AFileWithoutThisDevicesTagIsIgnored) {
 
 TEST_F(VerifiedSignaturesTest, FailedChecksAreNeverKept) {
   KeepVerifiedSignatures(path_, owner_.identity);
-  Result<std::string> sig = SignBytes("signed", owner_.identity);
-  ASSERT_TRUE(sig.Ok());
-  EXPECT_FALSE(VerifyBytes("changed", owner_.device.signingKey.publicKey, *sig));
-  EXPECT_FALSE(VerifyBytes("signed", other_.device.signingKey.publicKey, *sig));
+  const std::string sig = signElsewhere("signed");
+  EXPECT_FALSE(VerifyBytes("changed", owner_.device.signingKey.publicKey, sig));
+  EXPECT_FALSE(VerifyBytes("signed", other_.device.signingKey.publicKey, sig));
   SaveVerifiedSignatures();
-  EXPECT_EQ(std::filesystem::file_size(path_), sizeFor(1));  // only the signature made here
+  EXPECT_FALSE(std::filesystem::exists(path_));
   // And a failure stays one after a success of the same signature was kept.
-  ASSERT_TRUE(VerifyBytes("signed", owner_.device.signingKey.publicKey, *sig));
+  ASSERT_TRUE(VerifyBytes("signed", owner_.device.signingKey.publicKey, sig));
   SaveVerifiedSignatures();
   ForgetVerifiedSignatures();
   KeepVerifiedSignatures(path_, owner_.identity);
-  EXPECT_FALSE(VerifyBytes("changed", owner_.device.signingKey.publicKey, *sig));
-  EXPECT_TRUE(VerifyBytes("signed", owner_.device.signingKey.publicKey, *sig));
+  EXPECT_FALSE(VerifyBytes("changed", owner_.device.signingKey.publicKey, sig));
+  EXPECT_TRUE(VerifyBytes("signed", owner_.device.signingKey.publicKey, sig));
 }
 
 // A signature this device makes is kept as one that verified, under the entry a verification
-// of it would make: a read of what a push just wrote checks no signature again.
+// of it would make: a read of what a push just wrote checks no signature again. The few that
+// a command makes for its event alone are not worth writing the file for.
 TEST_F(VerifiedSignaturesTest, SignaturesMadeHereAreKeptAsVerified) {
   KeepVerifiedSignatures(path_, owner_.identity);
-  Result<std::string> sig = SignBytes("made here", owner_.identity);
-  ASSERT_TRUE(sig.Ok());
+  Result<std::string> first = SignBytes("made here 0", owner_.identity);
+  ASSERT_TRUE(first.Ok());
   SaveVerifiedSignatures();
-  ASSERT_EQ(std::filesystem::file_size(path_), sizeFor(1));
+  EXPECT_FALSE(std::filesystem::exists(path_));
+
+  constexpr std::size_t kSigned = 16;
+  for (std::size_t i = 1; i < kSigned; ++i)
+    ASSERT_TRUE(SignBytes("made here " + std::to_string(i), owner_.identity).Ok());
+  SaveVerifiedSignatures();
+  ASSERT_EQ(std::filesystem::file_size(path_), sizeFor(kSigned));
 
   ForgetVerifiedSignatures();
   KeepVerifiedSignatures(path_, owner_.identity);
   std::filesystem::remove(path_);
-  EXPECT_TRUE(VerifyBytes("made here", owner_.device.signingKey.publicKey, *sig));
-  EXPECT_FALSE(VerifyBytes("made elsewhere", owner_.device.signingKey.publicKey, *sig));
+  EXPECT_TRUE(VerifyBytes("made here 0", owner_.device.signingKey.publicKey, *first));
+  EXPECT_FALSE(VerifyBytes("made elsewhere", owner_.device.signingKey.publicKey, *first));
   SaveVerifiedSignatures();
   EXPECT_FALSE(std::filesystem::exists(path_));  // the kept entry served; nothing was added
 }
@@ -145,8 +168,8 @@ TEST_F(VerifiedSignaturesTest, SignaturesMadeHereAreKeptAsVerified) {
 TEST_F(VerifiedSignaturesTest, AFullFileDropsWhatTheCommandDidNotUse) {
   constexpr std::size_t kLimit = std::size_t{1} << 15;
   KeepVerifiedSignatures(path_, owner_.identity);
-  Result<std::string> sig = SignBytes("used", owner_.identity);
-  ASSERT_TRUE(sig.Ok() && VerifyBytes("used", owner_.device.signingKey.publicKey, *sig));
+  const std::string sig = signElsewhere("used");
+  ASSERT_TRUE(VerifyBytes("used", owner_.device.signingKey.publicKey, sig));
   SaveVerifiedSignatures();
   const std::string used = testutil::ReadAll(path_).substr(kHeaderSize, kEntrySize);
 
@@ -173,7 +196,7 @@ TEST_F(VerifiedSignaturesTest, AFullFileDropsWhatTheCommandDidNotUse) {
 
   ForgetVerifiedSignatures();
   KeepVerifiedSignatures(path_, owner_.identity);
-  EXPECT_TRUE(VerifyBytes("used", owner_.device.signingKey.publicKey, *sig));  // a kept entry
+  EXPECT_TRUE(VerifyBytes("used", owner_.device.signingKey.publicKey, sig));  // a kept entry
   ASSERT_TRUE(signAndVerify("new"));
   SaveVerifiedSignatures();
   const std::string saved = testutil::ReadAll(path_);
