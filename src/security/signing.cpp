@@ -262,10 +262,11 @@ constexpr std::string_view kKeptKeyInfo = "quillsafe verified signatures key";
 constexpr std::size_t kDigestSize = crypto_hash_sha256_BYTES;
 constexpr std::size_t kTagSize = crypto_auth_hmacsha256_BYTES;
 static_assert(sizeof(Digest) == kDigestSize, "kept entries are read as one array");
-// A bound on the file (1 MiB of digests), which every command that opens the project reads and
-// authenticates: the records of environments of thousands of variables fit many times over;
+// A bound on the file (512 KiB of digests), which every command that opens the project reads
+// and authenticates: a full file of 1 MiB cost an env run of 100 values 0.9 ms of its 13. A
+// variable's value and key metadata are two entries, so the records of 8,000 variables fit;
 // past it the entries the file drops are merely verified again.
-constexpr std::size_t kMaxKeptEntries = std::size_t{1} << 15;
+constexpr std::size_t kMaxKeptEntries = std::size_t{1} << 14;
 
 struct KeptFile {
   std::mutex mutex;

@@ -166,7 +166,7 @@ TEST_F(VerifiedSignaturesTest, SignaturesMadeHereAreKeptAsVerified) {
 
 // The file is bounded; over the bound, the entries a command did not use are the ones dropped.
 TEST_F(VerifiedSignaturesTest, AFullFileDropsWhatTheCommandDidNotUse) {
-  constexpr std::size_t kLimit = std::size_t{1} << 15;
+  constexpr std::size_t kLimit = std::size_t{1} << 14;
   KeepVerifiedSignatures(path_, owner_.identity);
   const std::string sig = signElsewhere("used");
   ASSERT_TRUE(VerifyBytes("used", owner_.device.signingKey.publicKey, sig));
