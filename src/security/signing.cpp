@@ -40,9 +40,9 @@ using Digest = internal::Sha256Digest;
 class VerifiedSignatures {
  public:
   static constexpr std::size_t kMaxEntries = 1 << 17;
-  // Writing the file back (up to a megabyte, read and authenticated again by the next command)
-  // costs about what verifying a dozen signatures does: a command that made only a few, such
-  // as the one of its event, leaves the file as it is.
+  // Writing the file back (up to half a megabyte, which the next command reads and
+  // authenticates again) costs about what verifying a dozen signatures does: a command that
+  // made only a few, such as the one of its event, leaves the file as it is.
   static constexpr std::size_t kOwnWorthSaving = 16;
 
   static Digest digest(const std::string& publicKey, const std::string& signature,
