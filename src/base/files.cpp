@@ -371,6 +371,26 @@ Result<bool> writeUnnamed(const std::string& path, const std::string& dir,
   }
 }
 
+// replaceThroughTemp replaces path by way of a named temporary file in dir: written, given
+// mode, flushed to disk when flush says so, then renamed over path. On any failure the
+// temporary file is removed and path is unchanged.
+Error replaceThroughTemp(const std::string& path, const std::string& dir, const std::string& prefix,
+                         std::string_view data, mode_t mode, bool flush) {
+  Result<TempFile> created = CreateTempFile(dir, prefix);
+  if (!created) return created.Err();
+  const int fd = created->fd;
+  const std::string& temp = created->path;
+  Error err = WriteAll(fd, data, temp);
+  if (!err && ::fchmod(fd, mode) != 0) err = OsError("chmod", temp, errno);
+  if (!err && flush && ::fsync(fd) != 0) err = OsError("sync", temp, errno);
+  if (::close(fd) != 0 && !err) err = OsError("close", temp, errno);
+  if (!err && ::rename(temp.c_str(), path.c_str()) != 0) {
+    err = OsError("rename", temp + " " + path, errno);
+  }
+  if (err) ::unlink(temp.c_str());
+  return err;
+}
+
 }  // namespace
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
@@ -391,41 +411,14 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     if (!prepared) return prepared.Err();
     return prepared->Place();
   }
-  Result<TempFile> created = CreateTempFile(dir, prefix);
-  if (!created) return created.Err();
-  const int fd = created->fd;
-  const std::string& temp = created->path;
-
-  auto fail = [&](Error err, bool open) -> Error {
-    if (open) ::close(fd);
-    ::unlink(temp.c_str());
-    return err;
-  };
-  if (Error err = WriteAll(fd, data, temp); err) return fail(err, true);
-  if (::fchmod(fd, mode) != 0) return fail(OsError("chmod", temp, errno), true);
-  if (::fsync(fd) != 0) return fail(OsError("sync", temp, errno), true);
-  if (::close(fd) != 0) return fail(OsError("close", temp, errno), false);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return fail(OsError("rename", temp + " " + path, errno), false);
-  }
+  if (Error err = replaceThroughTemp(path, dir, prefix, data, mode, true); err) return err;
   SyncDirectory(dir);
   return {};
 }
 
 Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
   auto [dir, name] = splitPath(path);
-  Result<TempFile> created = CreateTempFile(dir, "." + name + ".");
-  if (!created) return created.Err();
-  const int fd = created->fd;
-  const std::string& temp = created->path;
-  Error err = WriteAll(fd, data, temp);
-  if (!err && ::fchmod(fd, mode) != 0) err = OsError("chmod", temp, errno);
-  if (::close(fd) != 0 && !err) err = OsError("close", temp, errno);
-  if (!err && ::rename(temp.c_str(), path.c_str()) != 0) {
-    err = OsError("rename", temp + " " + path, errno);
-  }
-  if (err) ::unlink(temp.c_str());
-  return err;
+  return replaceThroughTemp(path, dir, "." + name + ".", data, mode, false);
 }
 
 PreparedFile::PreparedFile(std::string path, std::string temp)

@@ -45,7 +45,7 @@ class VerifiedSignatures {
   // made only a few, such as the one of its event, leaves the file as it is.
   static constexpr std::size_t kOwnWorthSaving = 16;
 
-  static Digest digest(const std::string& publicKey, const std::string& signature,
+  static Digest digest(std::string_view publicKey, std::string_view signature,
                        std::string_view message) {
     // Key and signature have fixed sizes (checked by the caller), so the concatenation is
     // unambiguous.
@@ -150,8 +150,7 @@ VerifiedSignatures& verifiedSignatures() {
 // read of the records it signs costs a hash, not a curve verification.
 void rememberOwnSignature(std::string_view publicKey, std::string_view signature,
                           std::string_view message) {
-  verifiedSignatures().add(
-      VerifiedSignatures::digest(std::string(publicKey), std::string(signature), message), true);
+  verifiedSignatures().add(VerifiedSignatures::digest(publicKey, signature, message), true);
 }
 
 // signWithKey signs message with a 64-byte Ed25519 private key (the seed, then the public key).

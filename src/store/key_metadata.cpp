@@ -28,7 +28,6 @@
 #include "security/sealing.h"
 #include "security/signing.h"
 #include "security/values.h"
-#include "store/internal/parallel.h"
 #include "store/repository.h"
 
 namespace quillsafe::store {
@@ -207,11 +206,6 @@ Result<Repository::ListedKeyMetadataFiles> Repository::listKeyMetadataFiles(
   return files;
 }
 
-void Repository::readListedKeyMetadataFile(ListedKeyMetadataFiles& files, std::size_t i,
-                                           int dir) const {
-  files.errors[i] = layout::readJSON(files.dir + "/" + files.names[i], files.decoded[i], dir);
-}
-
 Result<std::vector<EnvironmentKeyMetadataRecord>> Repository::checkListedKeyMetadataFiles(
     std::string_view environment, ListedKeyMetadataFiles& files) const {
   std::vector<EnvironmentKeyMetadataRecord> records;
@@ -243,10 +237,7 @@ Result<std::vector<EnvironmentKeyMetadataRecord>> Repository::readEnvironmentKey
   Result<ListedKeyMetadataFiles> files = listKeyMetadataFiles(environment);
   if (!files) return files.Err();
   // Files are read and decoded on all cores; the checks then run in file order.
-  const int opened = files->names.empty() ? -1 : OpenDirectory(files->dir);
-  internal::parallelFor(files->names.size(),
-                        [&](std::size_t i) { readListedKeyMetadataFile(*files, i, opened); });
-  CloseDirectory(opened);
+  readListedFiles(nullptr, &*files);
   return checkListedKeyMetadataFiles(environment, *files);
 }
 

@@ -696,15 +696,14 @@ class Repository {
   Result<std::vector<domain::ValueRecord>> readEnvironmentValueRecords(
       std::string_view environment) const;
   // The same in three steps, so that a caller can read the files of both of an environment's
-  // record directories in one phase of worker threads: the listing, the reading of one file
-  // (on any thread; dir is the directory, open, or -1), and the checks, in file order.
+  // record directories in one phase of worker threads: the listing, the reading
+  // (readListedFiles), and the checks, in file order.
   struct ListedValueFiles {
     std::string dir;
     std::vector<std::string> names;
     std::vector<std::optional<Result<domain::ValueRecord>>> decoded;
   };
   Result<ListedValueFiles> listValueFiles(std::string_view environment) const;
-  void readListedValueFile(ListedValueFiles& files, std::size_t i, int dir) const;
   Result<std::vector<domain::ValueRecord>> checkListedValueFiles(std::string_view environment,
                                                                  ListedValueFiles& files) const;
   // readEnvironmentValueRecord is the record at the key's path (nothing when it is missing).
@@ -759,9 +758,11 @@ class Repository {
     std::vector<Error> errors;
   };
   Result<ListedKeyMetadataFiles> listKeyMetadataFiles(std::string_view environment) const;
-  void readListedKeyMetadataFile(ListedKeyMetadataFiles& files, std::size_t i, int dir) const;
   Result<std::vector<domain::EnvironmentKeyMetadataRecord>> checkListedKeyMetadataFiles(
       std::string_view environment, ListedKeyMetadataFiles& files) const;
+  // readListedFiles decodes every file of the listings given (either may be null) in one
+  // phase of worker threads, each directory opened once for its reads.
+  void readListedFiles(ListedValueFiles* values, ListedKeyMetadataFiles* metadata) const;
   Result<std::map<std::string, domain::EnvironmentKeyMetadataRecord>> keyMetadataByKey(
       std::string_view environment) const;
   Result<std::int64_t> nextKeyMetadataPosition(std::string_view environment) const;

@@ -154,10 +154,6 @@ Result<Repository::ListedValueFiles> Repository::listValueFiles(
   return files;
 }
 
-void Repository::readListedValueFile(ListedValueFiles& files, std::size_t i, int dir) const {
-  files.decoded[i].emplace(readValueRecord(files.dir + "/" + files.names[i], dir));
-}
-
 Result<std::vector<domain::ValueRecord>> Repository::checkListedValueFiles(
     std::string_view environment, ListedValueFiles& files) const {
   std::vector<domain::ValueRecord> records;
@@ -185,11 +181,26 @@ Result<std::vector<domain::ValueRecord>> Repository::readEnvironmentValueRecords
   if (!files) return files.Err();
   // Files are read and decoded on all cores; the checks then run in file order, so the
   // failure reported is the first one a reading in order would meet.
-  const int opened = files->names.empty() ? -1 : OpenDirectory(files->dir);
-  internal::parallelFor(files->names.size(),
-                        [&](std::size_t i) { readListedValueFile(*files, i, opened); });
-  CloseDirectory(opened);
+  readListedFiles(&*files, nullptr);
   return checkListedValueFiles(environment, *files);
+}
+
+void Repository::readListedFiles(ListedValueFiles* values, ListedKeyMetadataFiles* metadata) const {
+  const std::size_t valueCount = values != nullptr ? values->names.size() : 0;
+  const std::size_t metadataCount = metadata != nullptr ? metadata->names.size() : 0;
+  const int valueDir = valueCount == 0 ? -1 : OpenDirectory(values->dir);
+  const int metadataDir = metadataCount == 0 ? -1 : OpenDirectory(metadata->dir);
+  internal::parallelFor(valueCount + metadataCount, [&](std::size_t i) {
+    if (i < valueCount) {
+      values->decoded[i].emplace(readValueRecord(values->dir + "/" + values->names[i], valueDir));
+      return;
+    }
+    const std::size_t j = i - valueCount;
+    metadata->errors[j] = layout::readJSON(metadata->dir + "/" + metadata->names[j],
+                                           metadata->decoded[j], metadataDir);
+  });
+  CloseDirectory(valueDir);
+  CloseDirectory(metadataDir);
 }
 
 Result<std::optional<domain::ValueRecord>> Repository::readEnvironmentValueRecord(

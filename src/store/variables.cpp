@@ -501,21 +501,7 @@ Result<std::map<std::string, domain::Variable>> Repository::readVariables(
   Result<ListedValueFiles> valueFiles = listValueFiles(environment);
   if (!valueFiles) return valueFiles.Err();
   Result<ListedKeyMetadataFiles> metaFiles = listKeyMetadataFiles(environment);
-  {
-    const std::size_t valueCount = valueFiles->names.size();
-    const std::size_t metaCount = metaFiles ? metaFiles->names.size() : 0;
-    const int valueDir = valueCount == 0 ? -1 : OpenDirectory(valueFiles->dir);
-    const int metaDir = metaCount == 0 ? -1 : OpenDirectory(metaFiles->dir);
-    internal::parallelFor(valueCount + metaCount, [&](std::size_t i) {
-      if (i < valueCount) {
-        readListedValueFile(*valueFiles, i, valueDir);
-      } else {
-        readListedKeyMetadataFile(*metaFiles, i - valueCount, metaDir);
-      }
-    });
-    CloseDirectory(valueDir);
-    CloseDirectory(metaDir);
-  }
+  readListedFiles(&*valueFiles, metaFiles ? &*metaFiles : nullptr);
   Result<std::vector<domain::ValueRecord>> values = checkListedValueFiles(environment, *valueFiles);
   if (!values) return values.Err();
   if (Error err = internal::checkValueVersions(*this, environment, *values); err) return err;
