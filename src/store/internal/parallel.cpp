@@ -1,8 +1,12 @@
 #include "store/internal/parallel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <vector>
+
+#include "platform/threads.h"
 
 namespace quillsafe::store::internal {
 namespace {
@@ -30,6 +34,8 @@ struct Helper {
   std::atomic<std::uint32_t> state{kIdle};
   Phase* phase = nullptr;
 
+  static void start(void* helper) { static_cast<Helper*>(helper)->serve(); }
+
   void serve() {
     for (;;) {
       state.wait(kIdle, std::memory_order_acquire);
@@ -48,11 +54,17 @@ class Pool {
   // false when the pool is taken by another phase; otherwise runs the phase to its end.
   bool run(Phase& phase, std::size_t helpers) {
     if (taken_.exchange(true, std::memory_order_acquire)) return false;
+    // A helper the system would not start leaves its share to the threads there are.
     while (helpers_.size() < helpers) {
-      helpers_.push_back(new Helper());
-      Helper* helper = helpers_.back();
-      std::thread([helper] { helper->serve(); }).detach();
+      Helper* helper = new (std::nothrow) Helper();
+      if (helper == nullptr) break;
+      if (!platform::StartHelperThread(&Helper::start, helper)) {
+        delete helper;
+        break;
+      }
+      helpers_.push_back(helper);
     }
+    helpers = std::min(helpers, helpers_.size());
     for (std::size_t h = 0; h < helpers; ++h) {
       helpers_[h]->phase = &phase;
       helpers_[h]->state.store(Helper::kGiven, std::memory_order_release);
