@@ -95,18 +95,34 @@ class VerifiedSignatures {
     if (!added_ && ownAdded_ < kOwnWorthSaving) return {};
     added_ = false;
     ownAdded_ = 0;
-    std::vector<Digest> used(entries_.begin(), entries_.end());
-    for (std::size_t i = 0; i < kept_.size(); ++i) {
-      if (used_[i].load(std::memory_order_relaxed) && !entries_.contains(kept_[i]))
-        used.push_back(kept_[i]);
+    std::vector<Digest> mine(entries_.begin(), entries_.end());
+    std::sort(mine.begin(), mine.end());
+    if (mine.size() > limit) mine.resize(limit);
+    // The kept entries and this process's are both ascending: one walk over each tells the kept
+    // ones this process verified again, where asking the hash set for each of the file's tens
+    // of thousands cost a cache miss apiece.
+    std::vector<bool> again(kept_.size());
+    for (std::size_t i = 0, j = 0; i < kept_.size() && j < mine.size();) {
+      if (kept_[i] < mine[j]) {
+        ++i;
+      } else if (mine[j] < kept_[i]) {
+        ++j;
+      } else {
+        again[i++] = true;
+        ++j;
+      }
     }
-    if (used.size() > limit) used.resize(limit);
-    std::sort(used.begin(), used.end());
+    std::vector<Digest> usedKept;
+    for (std::size_t i = 0; i < kept_.size() && mine.size() + usedKept.size() < limit; ++i) {
+      if (used_[i].load(std::memory_order_relaxed) && !again[i]) usedKept.push_back(kept_[i]);
+    }
+    std::vector<Digest> used;
+    used.reserve(mine.size() + usedKept.size());
+    std::merge(mine.begin(), mine.end(), usedKept.begin(), usedKept.end(),
+               std::back_inserter(used));
     std::vector<Digest> unused;
-    for (std::size_t i = 0; i < kept_.size(); ++i) {
-      if (used.size() + unused.size() >= limit) break;
-      if (!used_[i].load(std::memory_order_relaxed) && !entries_.contains(kept_[i]))
-        unused.push_back(kept_[i]);
+    for (std::size_t i = 0; i < kept_.size() && used.size() + unused.size() < limit; ++i) {
+      if (!used_[i].load(std::memory_order_relaxed) && !again[i]) unused.push_back(kept_[i]);
     }
     std::vector<Digest> out;
     out.reserve(used.size() + unused.size());

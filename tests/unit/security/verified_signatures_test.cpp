@@ -164,6 +164,25 @@ TEST_F(VerifiedSignaturesTest, SignaturesMadeHereAreKeptAsVerified) {
   EXPECT_FALSE(std::filesystem::exists(path_));  // the kept entry served; nothing was added
 }
 
+// Signing a message again makes the signature it made before (Ed25519 is deterministic): an
+// entry the file already holds and this process adds once more is written once, beside a
+// new one.
+TEST_F(VerifiedSignaturesTest, AnEntryKeptAndMadeAgainIsWrittenOnce) {
+  constexpr std::size_t kSigned = 16;
+  KeepVerifiedSignatures(path_, owner_.identity);
+  for (std::size_t i = 0; i < kSigned; ++i)
+    ASSERT_TRUE(SignBytes("again " + std::to_string(i), owner_.identity).Ok());
+  SaveVerifiedSignatures();
+  ASSERT_EQ(std::filesystem::file_size(path_), sizeFor(kSigned));
+
+  ForgetVerifiedSignatures();
+  KeepVerifiedSignatures(path_, owner_.identity);
+  for (std::size_t i = 0; i <= kSigned; ++i)
+    ASSERT_TRUE(SignBytes("again " + std::to_string(i), owner_.identity).Ok());
+  SaveVerifiedSignatures();
+  EXPECT_EQ(std::filesystem::file_size(path_), sizeFor(kSigned + 1));
+}
+
 // The file is bounded; over the bound, the entries a command did not use are the ones dropped.
 TEST_F(VerifiedSignaturesTest, AFullFileDropsWhatTheCommandDidNotUse) {
   constexpr std::size_t kLimit = std::size_t{1} << 14;
