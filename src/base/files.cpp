@@ -372,8 +372,9 @@ Result<bool> writeUnnamed(const std::string& path, const std::string& dir,
 }
 
 // replaceThroughTemp replaces path by way of a named temporary file in dir: written, given
-// mode, flushed to disk when flush says so, then renamed over path. On any failure the
-// temporary file is removed and path is unchanged.
+// mode, flushed to disk when flush says so, then renamed over path (unflushed, path is
+// removed just before). On any failure the temporary file is removed; path is unchanged,
+// unless the rename of an unflushed file failed after the removal.
 Error replaceThroughTemp(const std::string& path, const std::string& dir, const std::string& prefix,
                          std::string_view data, mode_t mode, bool flush) {
   Result<TempFile> created = CreateTempFile(dir, prefix);
@@ -384,6 +385,11 @@ Error replaceThroughTemp(const std::string& path, const std::string& dir, const 
   if (!err && ::fchmod(fd, mode) != 0) err = OsError("chmod", temp, errno);
   if (!err && flush && ::fsync(fd) != 0) err = OsError("sync", temp, errno);
   if (::close(fd) != 0 && !err) err = OsError("close", temp, errno);
+  // Renamed over an existing file, unflushed data makes ext4 start writing it out on the spot
+  // (its guard for programs that replace a file without flushing it), 0.5 ms for half a
+  // megabyte. A file left to the system goes out later with everything else, so the old one
+  // is taken away first and the rename replaces nothing; a reader in between finds no file.
+  if (!err && !flush) (void)::unlink(path.c_str());
   if (!err && ::rename(temp.c_str(), path.c_str()) != 0) {
     err = OsError("rename", temp + " " + path, errno);
   }

@@ -51,10 +51,11 @@ void CloseDirectory(int fd);
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                       std::string_view tempPrefix = {});
 
-// ReplaceFile replaces the file at path with data as atomically for readers as WriteFileAtomic,
-// through a temporary file given mode and renamed over path, but leaves the flushing to the
-// system: for a file whose loss or truncation by a power cut costs only time (a cache that
-// authenticates its content). It stands alone, outside any WriteBatch.
+// ReplaceFile replaces the file at path with data through a temporary file given mode and
+// renamed into place, but leaves the flushing to the system: for a file whose loss or
+// truncation by a power cut costs only time (a cache that authenticates its content). Readers
+// see the old content or the new one, never a part, and for a moment no file at all; a failed
+// rename may leave no file. It stands alone, outside any WriteBatch.
 Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
 
 // A WriteBatch makes the atomic writes of one operation durable together, at the cost of two
