@@ -974,9 +974,12 @@ class Repository {
 
   std::optional<security::IdentityStore> identityStore_;
   std::string identityPath_;  // identity store path, kCredentialTokenVariable or empty
-  // readVariables is ReadVariables, and readVariablesInOrder when order is given.
-  Result<std::map<std::string, domain::Variable>> readVariables(std::string_view environment,
-                                                                std::vector<std::string>* order);
+  // readVariables is ReadVariables, and readVariablesInOrder when order is given; when
+  // metadata is given, it also receives the environment's key-metadata records, all of them
+  // checked, as readEnvironmentKeyMetadataRecords gives them.
+  Result<std::map<std::string, domain::Variable>> readVariables(
+      std::string_view environment, std::vector<std::string>* order,
+      std::vector<domain::EnvironmentKeyMetadataRecord>* metadata = nullptr);
   // readVariablesInParallel is ReadVariables spread over threads, for an environment large
   // enough and everything shared readable; nothing when the plain read must run instead.
   Result<std::optional<std::map<std::string, domain::Variable>>> readVariablesInParallel(

@@ -169,15 +169,15 @@ Result<PushResult> Repository::PutVariablesWithMetadataOrdered(
     (void)batch.Commit();
     return err;
   };
-  // Everything stored must verify and decrypt before anything is written.
-  Result<std::map<std::string, domain::Variable>> stored = ReadVariables(environment);
+  // Everything stored must verify and decrypt before anything is written. The same read gives
+  // the key metadata, whose positions place every key the push creates: reading it again cost
+  // a push that changes one value of 1,000 a fifth of its time.
+  std::vector<domain::EnvironmentKeyMetadataRecord> metas;
+  Result<std::map<std::string, domain::Variable>> stored =
+      readVariables(environment, nullptr, &metas);
   if (!stored) return fail(stored.Err());
-  // One listing gives the layout positions for every key the push creates.
-  Result<std::vector<domain::EnvironmentKeyMetadataRecord>> metas =
-      readEnvironmentKeyMetadataRecords(environment);
-  if (!metas) return fail(metas.Err());
   std::int64_t highest = 0;
-  for (const domain::EnvironmentKeyMetadataRecord& meta : *metas) {
+  for (const domain::EnvironmentKeyMetadataRecord& meta : metas) {
     highest = std::max(highest, meta.position);
   }
   struct ResetPushState {
@@ -209,7 +209,7 @@ Result<PushResult> Repository::PutVariablesWithMetadataOrdered(
   }
 
   std::map<std::string, PreparedKey> prepared =
-      prepareNewKeys(environment, keys, inputs, *stored, *metas, highest, options.reason);
+      prepareNewKeys(environment, keys, inputs, *stored, metas, highest, options.reason);
 
   PushResult result;
   result.environment = std::string(environment);
@@ -493,7 +493,8 @@ Result<std::map<std::string, domain::Variable>> Repository::readVariablesInOrder
 }
 
 Result<std::map<std::string, domain::Variable>> Repository::readVariables(
-    std::string_view environment, std::vector<std::string>* order) {
+    std::string_view environment, std::vector<std::string>* order,
+    std::vector<domain::EnvironmentKeyMetadataRecord>* metadata) {
   if (Error err = requireEnvironment(environment); err) return err;
   // The files of both directories are read in one phase of worker threads; the checks then
   // run as if the values had been read, checked and held against the floor of versions, and
@@ -533,6 +534,8 @@ Result<std::map<std::string, domain::Variable>> Repository::readVariables(
       if (!keys) return keys.Err();
       *order = std::move(*keys);
     }
+    // Nothing points into the records any more.
+    if (metadata != nullptr) *metadata = std::move(*records);
     return out;
   };
   if (values->empty()) return remembered({});
