@@ -64,6 +64,14 @@ class VerifiedSignaturesTest : public ::testing::Test {
     return VerifyBytes(message, owner_.device.signingKey.publicKey, signElsewhere(message));
   }
 
+  // Signs prefix + i for each i in [from, to) with owner_'s identity, in this process.
+  bool signHere(const std::string& prefix, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (!SignBytes(prefix + std::to_string(i), owner_.identity).Ok()) return false;
+    }
+    return true;
+  }
+
   testutil::TempDir dir_;
   std::string path_;
   NewIdentity owner_;
@@ -150,8 +158,7 @@ TEST_F(VerifiedSignaturesTest, SignaturesMadeHereAreKeptAsVerified) {
   EXPECT_FALSE(std::filesystem::exists(path_));
 
   constexpr std::size_t kSigned = 16;
-  for (std::size_t i = 1; i < kSigned; ++i)
-    ASSERT_TRUE(SignBytes("made here " + std::to_string(i), owner_.identity).Ok());
+  ASSERT_TRUE(signHere("made here ", 1, kSigned));
   SaveVerifiedSignatures();
   ASSERT_EQ(std::filesystem::file_size(path_), sizeFor(kSigned));
 
@@ -170,15 +177,13 @@ TEST_F(VerifiedSignaturesTest, SignaturesMadeHereAreKeptAsVerified) {
 TEST_F(VerifiedSignaturesTest, AnEntryKeptAndMadeAgainIsWrittenOnce) {
   constexpr std::size_t kSigned = 16;
   KeepVerifiedSignatures(path_, owner_.identity);
-  for (std::size_t i = 0; i < kSigned; ++i)
-    ASSERT_TRUE(SignBytes("again " + std::to_string(i), owner_.identity).Ok());
+  ASSERT_TRUE(signHere("again ", 0, kSigned));
   SaveVerifiedSignatures();
   ASSERT_EQ(std::filesystem::file_size(path_), sizeFor(kSigned));
 
   ForgetVerifiedSignatures();
   KeepVerifiedSignatures(path_, owner_.identity);
-  for (std::size_t i = 0; i <= kSigned; ++i)
-    ASSERT_TRUE(SignBytes("again " + std::to_string(i), owner_.identity).Ok());
+  ASSERT_TRUE(signHere("again ", 0, kSigned + 1));
   SaveVerifiedSignatures();
   EXPECT_EQ(std::filesystem::file_size(path_), sizeFor(kSigned + 1));
 }
